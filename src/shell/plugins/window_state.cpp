@@ -11,9 +11,9 @@ namespace shell {
 namespace {
 
 struct Tracker {
-  WindowStatePlugin* plugin;
   std::map<std::string, WindowGeometry>* current;
   std::string label;
+  bool closing = false;
 };
 
 void capture(GtkWindow* window, WindowGeometry& geometry) {
@@ -33,10 +33,17 @@ void capture(GtkWindow* window, WindowGeometry& geometry) {
 }
 
 gboolean on_window_event(GtkWidget* widget, GdkEvent*, gpointer data) {
-  // Tearing a window down hides it; what is saved is how it stood before.
-  if (gtk_widget_in_destruction(widget)) return FALSE;
   auto* tracker = static_cast<Tracker*>(data);
+  if (tracker->closing || gtk_widget_in_destruction(widget)) return FALSE;
   capture(GTK_WINDOW(widget), (*tracker->current)[tracker->label]);
+  return FALSE;
+}
+
+// A close that goes ahead tears the window down, which hides it first; what
+// is saved is how it stood when the user closed it.
+gboolean on_close(GtkWidget* widget, GdkEvent* event, gpointer data) {
+  on_window_event(widget, event, data);
+  static_cast<Tracker*>(data)->closing = true;
   return FALSE;
 }
 
@@ -98,10 +105,11 @@ void WindowStatePlugin::initialise(const AppHandle& app) {
 void WindowStatePlugin::window_created(const AppHandle&, const Window& window, WindowStartState& start) {
   GtkWindow* gtk = window.gtk_window();
   if (gtk == nullptr) return;
-  auto* tracker = new Tracker{this, &current_, window.label()};
+  auto* tracker = new Tracker{&current_, window.label()};
   g_signal_connect(gtk, "configure-event", G_CALLBACK(on_window_event), tracker);
   g_signal_connect(gtk, "window-state-event", G_CALLBACK(on_window_event), tracker);
   g_signal_connect(gtk, "show", G_CALLBACK(on_visibility_changed), tracker);
+  g_signal_connect(gtk, "delete-event", G_CALLBACK(on_close), tracker);
   g_signal_connect_data(gtk, "hide", G_CALLBACK(on_visibility_changed), tracker,
                         [](gpointer data, GClosure*) { delete static_cast<Tracker*>(data); }, GConnectFlags(0));
 
