@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/overlay_preferences.h"
+#include "shell/plugins/platform_plugins.h"
 #include "shell/plugins/window_state.h"
 #include "shell/shell.h"
 
@@ -66,7 +67,10 @@ config::ApplicationContext build_context_on_thread(const ContextBuilder& build_c
 
 void run_with(const ContextBuilder& build_context) {
   shell::Builder builder;
-  builder.plugin(std::make_unique<shell::WindowStatePlugin>());
+  builder.plugin(std::make_unique<shell::HttpPlugin>())
+      .plugin(std::make_unique<shell::OpenerPlugin>())
+      .plugin(std::make_unique<shell::WindowStatePlugin>())
+      .plugin(std::make_unique<shell::GlobalShortcutPlugin>());
   builder.manage(std::make_shared<OverlayPreferences>());
   builder.run(build_context_on_thread(build_context, config::EmbeddedAssetTable::compiled_in()));
 }

@@ -171,6 +171,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) g_debug("page loaded: %s", webkit_web_view_get_uri(view));
+}
+
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 gboolean on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -201,6 +205,9 @@ WebKitSettings* web_settings() {
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The views are simple pages over a map; software compositing keeps the
+  // web process small and its start quick.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
 }
 
@@ -284,6 +291,7 @@ void build_window(const std::shared_ptr<Runtime>& runtime, const config::WindowR
   gtk_drag_dest_unset(GTK_WIDGET(slot.view));
   g_signal_connect(slot.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(slot.view, "create", G_CALLBACK(refuse_new_window), nullptr);
+  g_signal_connect(slot.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(slot.view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
   gtk_container_add(GTK_CONTAINER(slot.window), GTK_WIDGET(slot.view));
   g_signal_connect_data(slot.window, "destroy", G_CALLBACK(on_window_destroyed),
