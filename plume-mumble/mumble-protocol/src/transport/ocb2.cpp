@@ -12,33 +12,41 @@ namespace mumble_protocol {
 namespace ocb2 {
 namespace {
 
-std::uint64_t load_big_endian(const std::uint8_t* bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = value << 8 | bytes[i];
-    return value;
+// Blocks are handled as two 64-bit words; the byte order of the words is
+// the block's (memcpy in and out), so xor needs no swapping.
+struct Words {
+    std::uint64_t first;
+    std::uint64_t second;
+};
+
+Words load(const std::uint8_t* bytes) {
+    Words words;
+    std::memcpy(&words.first, bytes, 8);
+    std::memcpy(&words.second, bytes + 8, 8);
+    return words;
 }
 
-void store_big_endian(std::uint64_t value, std::uint8_t* bytes) {
-    for (int i = 7; i >= 0; --i) {
-        bytes[i] = static_cast<std::uint8_t>(value);
-        value >>= 8;
-    }
+void store(const Words& words, std::uint8_t* bytes) {
+    std::memcpy(bytes, &words.first, 8);
+    std::memcpy(bytes + 8, &words.second, 8);
 }
 
 // Multiplication by x in GF(2^128): the block read as one big-endian number,
 // shifted left by one, reduced by x^128 = x^7 + x^2 + x + 1.
 void times_two(Block& block) {
-    std::uint64_t high = load_big_endian(block.data());
-    std::uint64_t low = load_big_endian(block.data() + 8);
+    Words words = load(block.data());
+    std::uint64_t high = __builtin_bswap64(words.first);
+    std::uint64_t low = __builtin_bswap64(words.second);
     const std::uint64_t reduce = (high >> 63) * 0x87;
     high = high << 1 | low >> 63;
     low = low << 1 ^ reduce;
-    store_big_endian(high, block.data());
-    store_big_endian(low, block.data() + 8);
+    store({__builtin_bswap64(high), __builtin_bswap64(low)}, block.data());
 }
 
 void xor_into(std::uint8_t* target, const std::uint8_t* source) {
-    for (std::size_t i = 0; i < block_size; ++i) target[i] ^= source[i];
+    const Words a = load(target);
+    const Words b = load(source);
+    store({a.first ^ b.first, a.second ^ b.second}, target);
 }
 
 bool first_fifteen_zero(const std::uint8_t* block) {
