@@ -57,7 +57,7 @@ Result<AudioBuffer> AudioDecoder::decode(const EncodedPacket& packet) {
     AudioBuffer buffer{.data = {}, .format = format_, .sequence = packet.frame_number};
     buffer.format.sample_format = SampleFormat::F32;
     buffer.data.resize(std::size_t(decoded) * format_.channels * sizeof(float));
-    std::memcpy(buffer.data.data(), output_.data(), buffer.data.size());
+    if (decoded > 0) std::memcpy(buffer.data.data(), output_.data(), buffer.data.size());
     return buffer;
 }
 

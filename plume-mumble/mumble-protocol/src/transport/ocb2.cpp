@@ -128,7 +128,7 @@ bool seal(Aes128& aes, const Block& nonce, std::span<const std::uint8_t> plainte
     // E, then xor the same offset again.
     const std::size_t full = full_block_count(plaintext.size());
     Block checksum{};
-    std::memcpy(ciphertext, plaintext.data(), full * block_size);
+    if (full > 0) std::memcpy(ciphertext, plaintext.data(), full * block_size);
     for (std::size_t i = 0; i < full; ++i) {
         std::uint8_t* block = ciphertext + i * block_size;
         if (guard == ForgeryGuard::on && i + 1 == full && first_fifteen_zero(block)) block[0] ^= 1;
@@ -162,7 +162,7 @@ OpenOutcome open(Aes128& aes, const Block& nonce, std::span<const std::uint8_t> 
     if (!aes.encrypt(nonce.data(), delta.data(), 1)) return OpenOutcome::cipher_failed;
 
     const std::size_t full = full_block_count(ciphertext.size());
-    std::memcpy(plaintext, ciphertext.data(), full * block_size);
+    if (full > 0) std::memcpy(plaintext, ciphertext.data(), full * block_size);
     apply_offsets(delta, plaintext, full);
     if (full > 0 && !aes.decrypt(plaintext, plaintext, full)) return OpenOutcome::cipher_failed;
     delta = apply_offsets(delta, plaintext, full);
