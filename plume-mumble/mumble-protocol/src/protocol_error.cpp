@@ -16,7 +16,8 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-template <typename> inline constexpr bool always_false = false;
+template <typename>
+inline constexpr bool always_false = false;
 
 }  // namespace
 

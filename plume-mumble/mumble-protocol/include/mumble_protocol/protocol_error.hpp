@@ -16,8 +16,8 @@ namespace mumble_protocol {
 // first.
 struct DecodeError {
     struct FieldPath {
-        std::string_view message;
-        std::string_view field;
+        std::string message;
+        std::string field;
         friend bool operator==(const FieldPath&, const FieldPath&) = default;
     };
 
