@@ -236,6 +236,12 @@ public:
         return success();
     }
 
+    TokenStoreResult remove_if_current(const std::string& sent_token) {
+        auto current = get();
+        if (!current.ok || current.token != sent_token) return current;
+        return remove();
+    }
+
     TokenBackend backend() const { return backend_.load(); }
     const std::filesystem::path& file() const { return file_; }
 
@@ -303,6 +309,12 @@ void TokenStore::set(std::string token, TokenStoreReply reply) {
 
 void TokenStore::remove(TokenStoreReply reply) {
     worker_->post([w = worker_.get(), reply = std::move(reply)] { reply(w->remove()); });
+}
+
+void TokenStore::remove_if_current(std::string sent_token, TokenStoreReply reply) {
+    worker_->post([w = worker_.get(), sent_token = std::move(sent_token), reply = std::move(reply)] {
+        reply(w->remove_if_current(sent_token));
+    });
 }
 
 TokenBackend TokenStore::backend() const { return worker_->backend(); }

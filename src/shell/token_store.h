@@ -36,6 +36,10 @@ public:
     void get(TokenStoreReply reply);
     void set(std::string token, TokenStoreReply reply);
     void remove(TokenStoreReply reply);
+    // Deletes the token only while it still equals `sent_token` (a 401 answer
+    // to a request must not delete a token stored after that request left).
+    // Answers the token that stays stored, nullopt when none does.
+    void remove_if_current(std::string sent_token, TokenStoreReply reply);
 
     // Which store answered so far (undecided before the first operation).
     TokenBackend backend() const;

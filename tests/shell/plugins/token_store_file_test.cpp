@@ -79,6 +79,20 @@ TEST_F(TokenStoreFileTest, OperationsRunInCallOrderFromAnyThread) {
     EXPECT_EQ(test::get(store).token, "token-19");
 }
 
+TEST_F(TokenStoreFileTest, ConditionalDeleteKeepsATokenStoredSinceTheRequestLeft) {
+    TokenStore store(app_data_);
+    ASSERT_TRUE(test::set(store, "newer").ok);
+    const auto kept = test::remove_if_current(store, "older");
+    ASSERT_TRUE(kept.ok) << kept.error;
+    EXPECT_EQ(kept.token, "newer");
+    EXPECT_EQ(test::get(store).token, "newer");
+
+    const auto deleted = test::remove_if_current(store, "newer");
+    ASSERT_TRUE(deleted.ok) << deleted.error;
+    EXPECT_FALSE(deleted.token.has_value());
+    EXPECT_FALSE(test::get(store).token.has_value());
+}
+
 TEST_F(TokenStoreFileTest, TightensALooseFolderAndRefusesForeignShapes) {
     TokenStore store(app_data_);
     const auto folder = store.fallback_file().parent_path();

@@ -29,5 +29,8 @@ inline shell::TokenStoreResult set(shell::TokenStore& store, std::string token) 
 inline shell::TokenStoreResult remove(shell::TokenStore& store) {
     return wait_for([&](auto reply) { store.remove(reply); });
 }
+inline shell::TokenStoreResult remove_if_current(shell::TokenStore& store, std::string sent) {
+    return wait_for([&](auto reply) { store.remove_if_current(sent, reply); });
+}
 
 }  // namespace tarnwick::test
