@@ -113,23 +113,22 @@ function shuffledKinds(random, counts) {
   return kinds;
 }
 
-function zoneEntries(random, placer, { prefix, count, shapes, circleRadii, polygonKind, polygonSizes, spacing }) {
+function zoneEntries(random, placer, { prefix, name, shapes, circleRadii, polygonKind, polygonSizes, spacing }) {
   const kinds = shuffledKinds(random, shapes);
   const radii = [...circleRadii];
   const sizes = [...polygonSizes];
   return kinds.map((shape, index) => {
-    const name = numbered(prefix, index, count);
     const centre = placer.place(prefix, spacing);
     if (shape === 'circle') {
-      return entry({ name, ...centre, kind: 'circle', source: SOURCE, radii: radii.shift() });
+      return entry({ name: name(index), ...centre, kind: 'circle', source: SOURCE, radii: radii.shift() });
     }
     if (shape === 'pair') {
-      const points = walk(random, placer.isLand, centre, 2, random.between(4000, 9000));
-      return entry({ name, ...anchored(points), kind: 'path', source: SOURCE, polyline: points });
+      const line = walk(random, placer.isLand, centre, 2, random.between(4000, 9000));
+      return entry({ name: name(index), ...anchored(line), kind: 'path', source: SOURCE, polyline: line });
     }
     const { distinct, closed } = sizes.shift();
-    const points = ring(random, centre, distinct, random.between(18000, 42000), closed);
-    return entry({ name, ...anchored(points), kind: polygonKind, source: SOURCE, polyline: points });
+    const outline = ring(random, centre, distinct, random.between(18000, 42000), closed);
+    return entry({ name: name(index), ...anchored(outline), kind: polygonKind, source: SOURCE, polyline: outline });
   });
 }
 
@@ -144,10 +143,11 @@ function sanctuaries(random, placer) {
   });
   placer.reserve('Sanctuary', { x: deltaSide.x, y: deltaSide.y });
   const others = zoneEntries(random, placer, {
-    prefix: 'Sanctuary', count: 6, shapes: { circle: 5, pair: 1 }, polygonKind: 'path', polygonSizes: [],
+    prefix: 'Sanctuary', name: (index) => `Sanctuary ${index + 2}`, shapes: { circle: 5, pair: 1 },
+    polygonKind: 'path', polygonSizes: [],
     circleRadii: [radiiOf(8, 11, 20), radiiOf(14, 10, -35), radiiOf(9, 9, 0), radiiOf(12, 16, 60), radiiOf(10, 7, 0)],
     spacing: 90000,
-  }).map((zone, index) => ({ ...zone, name: `Sanctuary ${index + 2}` }));
+  });
   return [deltaSide, ...others];
 }
 
@@ -155,7 +155,8 @@ function patrolZones(random, placer) {
   const polygonSizes = [3, 4, 5, 6, 7, 8, 9, 10, 12, 5, 6, 4, 11, 7]
     .map((distinct, index) => ({ distinct, closed: index % 2 === 0 }));
   return zoneEntries(random, placer, {
-    prefix: 'Patrol zone', count: 19, shapes: { polygon: 14, circle: 3, pair: 2 }, polygonKind: 'path', polygonSizes,
+    prefix: 'Patrol zone', name: (index) => numbered('Patrol zone', index, 19),
+    shapes: { polygon: 14, circle: 3, pair: 2 }, polygonKind: 'path', polygonSizes,
     circleRadii: [radiiOf(18, 14, 0), radiiOf(22, 22, 0), radiiOf(15, 19, 45)],
     spacing: 60000,
   });
@@ -165,21 +166,24 @@ function migrations(random, placer) {
   // Closed lines: the distinct corners, then the first corner again.
   const polygonSizes = [4, 5, 6, 7, 8, 9, 6].map((distinct) => ({ distinct, closed: true }));
   return zoneEntries(random, placer, {
-    prefix: 'Migration zone', count: 12, shapes: { polygon: 7, circle: 5 }, polygonKind: 'line', polygonSizes,
+    prefix: 'Migration zone', name: (index) => numbered('Migration zone', index, 12),
+    shapes: { polygon: 7, circle: 5 }, polygonKind: 'line', polygonSizes,
     circleRadii: [radiiOf(42, 38, 0), radiiOf(89, 85, 10), radiiOf(55, 61, -20), radiiOf(36, 30, 0), radiiOf(70, 64, 75)],
     spacing: 110000,
   });
 }
 
-function points(random, placer, { prefix, count, group, spacing, extra = () => ({}), source = SOURCE }) {
+function pointEntries(placer, { prefix, count, group, spacing, extra = () => ({}), source = SOURCE }) {
   return Array.from({ length: count }, (_, index) => {
     const point = placer.place(group ?? prefix, spacing);
     return entry({ name: numbered(prefix, index, count), ...point, kind: 'text', source, ...extra(index, point) });
   });
 }
 
-function paths(random, placer, { prefix, count, group, spacing, lengths, stepLength, extra = () => ({}) }) {
-  return lengths.slice(0, count).map((length, index) => {
+/** One path per element of `lengths`, each of that many points. */
+function pathEntries(random, placer, { prefix, group, spacing, lengths, stepLength, extra = () => ({}) }) {
+  const count = lengths.length;
+  return lengths.map((length, index) => {
     const start = placer.place(group ?? prefix, spacing);
     const line = walk(random, placer.isLand, start, length, random.between(stepLength * 0.6, stepLength));
     return entry({
@@ -195,7 +199,7 @@ function airCurrents(random, placer) {
   const angles = Array.from({ length: count }, () => round1(random.between(-153, 179.9)));
   angles[4] = -153.1;
   angles[17] = 180.0;
-  return points(random, placer, {
+  return pointEntries(placer, {
     prefix: 'Air current', count, spacing: 40000,
     extra: (index) => ({ angle_deg: angles[index] }),
   });
@@ -203,7 +207,7 @@ function airCurrents(random, placer) {
 
 function updrafts(random, placer) {
   const windows = ['7:30-20:00', '(always)', '6:00-18:30', '9:00-21:00', '(always)', '5:00-11:00'];
-  return points(random, placer, {
+  return pointEntries(placer, {
     prefix: 'Updraft', count: ENTRY_COUNTS.updrafts, spacing: 40000,
     extra: () => ({ note: random.pick(windows) }),
   });
@@ -211,18 +215,18 @@ function updrafts(random, placer) {
 
 function saltLicks(random, placer) {
   const dates = ['2026/06/19', '2026/05/02', '2026/07/11', '2026/04/27'];
-  return points(random, placer, {
+  return pointEntries(placer, {
     prefix: 'Salt lick', count: ENTRY_COUNTS.salt_licks, spacing: 35000, source: SALT_LICK_SOURCE,
     extra: () => ({ updated: random.pick(dates) }),
   });
 }
 
 function caves(random, placer) {
-  const surface = paths(random, placer, {
-    prefix: 'Cave', count: 10, spacing: 50000, stepLength: 5000, lengths: [2, 3, 4, 5, 6, 3, 4, 2, 5, 4],
+  const surface = pathEntries(random, placer, {
+    prefix: 'Cave', spacing: 50000, stepLength: 5000, lengths: [2, 3, 4, 5, 6, 3, 4, 2, 5, 4],
   });
-  const underwater = paths(random, placer, {
-    prefix: 'Underwater cave', count: 2, group: 'Cave', spacing: 50000, stepLength: 5000, lengths: [3, 4],
+  const underwater = pathEntries(random, placer, {
+    prefix: 'Underwater cave', group: 'Cave', spacing: 50000, stepLength: 5000, lengths: [3, 4],
     extra: () => ({ underwater: true }),
   });
   const exit = (direction, count) => Array.from({ length: count }, (_, index) => {
@@ -244,8 +248,8 @@ function routes(random, placer) {
   const trailLengths = Array.from({ length: 19 }, () => random.integer(2, 14));
   trailLengths[3] = 2;
   return {
-    roads: paths(random, placer, { prefix: 'Road', count: 44, spacing: 30000, stepLength: 9000, lengths: roadLengths }),
-    trails: paths(random, placer, { prefix: 'Trail', count: 19, spacing: 30000, stepLength: 6000, lengths: trailLengths }),
+    roads: pathEntries(random, placer, { prefix: 'Road', spacing: 30000, stepLength: 9000, lengths: roadLengths }),
+    trails: pathEntries(random, placer, { prefix: 'Trail', spacing: 30000, stepLength: 6000, lengths: trailLengths }),
   };
 }
 
@@ -285,12 +289,12 @@ export function buildLayers(seed, terrain) {
     sanctuaries: sanctuaries(random, placer),
     migrations: migrations(random, placer),
     patrol_zones: patrolZones(random, placer),
-    areas: points(random, placer, { prefix: 'Area', count: 24, ...labels }),
-    landmarks_surface: points(random, placer, { prefix: 'Landmark', count: 47, ...labels }),
-    mountains: points(random, placer, { prefix: 'Mountain', count: 1, ...labels }),
+    areas: pointEntries(placer, { prefix: 'Area', count: 24, ...labels }),
+    landmarks_surface: pointEntries(placer, { prefix: 'Landmark', count: 47, ...labels }),
+    mountains: pointEntries(placer, { prefix: 'Mountain', count: 1, ...labels }),
     salt_licks: saltLicks(random, placer),
-    drinking_water_river_pond: points(random, placer, { prefix: 'Pond', count: 25, spacing: 35000 }),
-    drinking_water_waterfall: points(random, placer, { prefix: 'Waterfall', count: 2, group: 'Pond', spacing: 35000 }),
+    drinking_water_river_pond: pointEntries(placer, { prefix: 'Pond', count: 25, spacing: 35000 }),
+    drinking_water_waterfall: pointEntries(placer, { prefix: 'Waterfall', count: 2, group: 'Pond', spacing: 35000 }),
     caves_surface: cave.surface,
     caves_underwater: cave.underwater,
     cave_exits_up: cave.up,

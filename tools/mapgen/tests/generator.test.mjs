@@ -24,7 +24,8 @@ test('the generator reproduces the committed pack byte for byte', () => {
     for (const name of ['manifest.json', 'layers.json', 'basemap.webp']) {
       const made = readFileSync(join(folder, name));
       const kept = committed(name);
-      assert.ok(made.equals(kept), `${name}: generated ${made.length} bytes differ from the committed ${kept.length}`);
+      assert.ok(made.equals(kept), `${name}: generated ${made.length} bytes differ from the committed ${kept.length}; `
+        + 'regenerate with: node tools/mapgen/generate.mjs map-packs/gateway-v0.21.772');
     }
   } finally {
     rmSync(folder, { recursive: true, force: true });
