@@ -7,7 +7,7 @@ import {
   storedLayerVisibility, syncMinimapLayers,
 } from '../src/map/layers.js';
 
-const manifest = JSON.parse(readFileSync(new URL('./fixtures/map-manifest.json', import.meta.url), 'utf8'));
+const manifest = JSON.parse(readFileSync(new URL('./map-fixtures/manifest.json', import.meta.url), 'utf8'));
 const definition = (id) => layerDefinitions.find((layer) => layer.id === id);
 
 function memoryStorage(values = {}) {

@@ -6,7 +6,7 @@ import {
   loadMapManifest, zoneCircleRadius,
 } from '../src/map/pack.js';
 
-const manifestText = readFileSync(new URL('./fixtures/map-manifest.json', import.meta.url), 'utf8');
+const manifestText = readFileSync(new URL('./map-fixtures/manifest.json', import.meta.url), 'utf8');
 const manifest = JSON.parse(manifestText);
 
 function assertPoint(actual, [lat, lng], label) {
