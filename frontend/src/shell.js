@@ -12,12 +12,13 @@
 //                          when there is none); rejects with the plain error text
 //                          (a string, never an Error object).
 //   listen(event, handler) Carries shell events to the page; answers an unlisten
-//                          function (or a Promise of one). Events used here:
-//                            "close-requested"  no payload. While the page has a
+//                          function. The handler gets { event, payload }.
+//                          Events used here:
+//                            "close-requested"  payload null. While the page has a
 //                                               listener, the shell does not close
 //                                               the window on a close request; it
 //                                               hands the request to the page.
-//                            "global-shortcut"  { shortcut, state } for each press
+//                            "global-shortcut"  payload { shortcut, state }: each press
 //                                               ("Pressed") and release ("Released")
 //                                               of a registered shortcut; `shortcut`
 //                                               is the text exactly as registered.
@@ -30,12 +31,14 @@
 //   plugin:http|fetch            { clientConfig: { method, url, headers, data } }
 //                                  headers: list of [name, value] pairs, in order;
 //                                  data: the request body as text, or null.
-//                                -> rid (number) of the prepared request.
+//                                -> rid (number) of the prepared request. A URL
+//                                  outside the scope rejects here with
+//                                  "url not allowed on the configured scope: " + URL.
 //   plugin:http|fetch_send       { rid } -> { status, statusText, url, headers, rid }
 //                                  sends the request; headers as [name, value]
 //                                  pairs; the answered rid names the response body.
-//                                  A transport failure (refused, no route, time-out,
-//                                  out of scope) rejects with its text.
+//                                  A transport failure (refused, no route, time-out)
+//                                  rejects with its text. Any status is an answer.
 //   plugin:http|fetch_read_body  { rid } -> the whole response body as UTF-8 text.
 //   plugin:http|fetch_cancel     { rid }  abandons a prepared or running request.
 //   plugin:http|fetch_cancel_body { rid } abandons an unread response body.
@@ -62,6 +65,7 @@ export function invoke(command, args = {}) {
   return bridge().invoke(command, args);
 }
 
+// Answers a promise of the unlisten function; a refused listen rejects.
 export async function listen(event, handler) {
   return bridge().listen(event, handler);
 }
@@ -100,7 +104,8 @@ export function openUrl(url) {
 // Registers a system-wide shortcut; the handler gets one event per press and
 // one per release: { shortcut, state: "Pressed" | "Released" }.
 export async function registerShortcut(shortcut, handler) {
-  const unlisten = await listen('global-shortcut', (event) => {
+  const unlisten = await listen('global-shortcut', (message) => {
+    const event = message?.payload;
     if (event && event.shortcut === shortcut) handler(event);
   });
   try {

@@ -15,7 +15,7 @@ export const storagePanelMarkup = `
   <section class="rewards">
     <div class="section-head">
       <div>
-        <h1>Reward box</h1>
+        <h2>Reward box</h2>
         <p>Redeem rewards into the first empty storage slot.</p>
       </div>
     </div>

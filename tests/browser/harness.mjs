@@ -69,7 +69,7 @@ function installShellStandIn({ label, refuseEvents }) {
     return answer.value;
   };
   window.__tarnwickEmit = (event, payload) => {
-    for (const handler of handlers.get(event) ?? []) handler(payload);
+    for (const handler of handlers.get(event) ?? []) handler({ event, payload: payload ?? null });
     return (handlers.get(event) ?? []).length;
   };
   window.__TARNWICK__ = Object.freeze({
