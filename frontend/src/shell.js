@@ -31,6 +31,8 @@
 //   plugin:http|fetch            { clientConfig: { method, url, headers, data } }
 //                                  headers: list of [name, value] pairs, in order;
 //                                  data: the request body as text, or null.
+//                                  No time limit, redirect limit or proxy is given:
+//                                  the bridge's own apply.
 //                                -> rid (number) of the prepared request. A URL
 //                                  outside the scope rejects here with
 //                                  "url not allowed on the configured scope: " + URL.
@@ -39,7 +41,8 @@
 //                                  pairs; the answered rid names the response body.
 //                                  A transport failure (refused, no route, time-out)
 //                                  rejects with its text. Any status is an answer.
-//   plugin:http|fetch_read_body  { rid } -> the whole response body as UTF-8 text.
+//   plugin:http|fetch_read_body  { rid } -> the whole response body, as a list of
+//                                  bytes (read as UTF-8) or as text.
 //   plugin:http|fetch_cancel     { rid }  abandons a prepared or running request.
 //   plugin:http|fetch_cancel_body { rid } abandons an unread response body.
 //                                  The native side frees a request by itself once
@@ -84,6 +87,12 @@ export const tokenStore = {
   },
 };
 
+function bodyText(body) {
+  if (typeof body === 'string') return body;
+  if (Array.isArray(body)) return new TextDecoder().decode(Uint8Array.from(body));
+  return '';
+}
+
 // Sends one HTTP request through the shell's HTTP bridge.
 // request: { method, url, headers: [[name, value]...], body: text or null }.
 // Answers { status, headers, body } with the body as text; a failure of the
@@ -93,8 +102,8 @@ export async function httpFetch({ method, url, headers, body }) {
     clientConfig: { method, url, headers, data: body ?? null },
   });
   const response = await invoke('plugin:http|fetch_send', { rid });
-  const text = await invoke('plugin:http|fetch_read_body', { rid: response.rid });
-  return { status: response.status, headers: response.headers ?? [], body: text ?? '' };
+  const received = await invoke('plugin:http|fetch_read_body', { rid: response.rid });
+  return { status: response.status, headers: response.headers ?? [], body: bodyText(received) };
 }
 
 export function openUrl(url) {

@@ -18,7 +18,9 @@ globalThis.__TARNWICK__ = {
       if (fake.answer.bridgeFailure) throw fake.answer.bridgeFailure;
       return { status: fake.answer.status, statusText: '', url: '', headers: [], rid: 8 };
     }
-    if (command === 'plugin:http|fetch_read_body') return fake.answer.body;
+    if (command === 'plugin:http|fetch_read_body') {
+      return fake.answer.asBytes ? [...Buffer.from(fake.answer.body, 'utf8')] : fake.answer.body;
+    }
     throw new Error(`unexpected command ${command}`);
   },
   listen() { return () => {}; },
@@ -97,6 +99,13 @@ test('answers: bodies read as JSON or an empty object, failures named by message
     if (outcome.value) assert.deepEqual(await api.getStorage(), outcome.value, label);
     else await assert.rejects(api.getStorage(), { message: outcome.failure }, label);
   }
+});
+
+test('a body handed over as bytes is read as UTF-8', async () => {
+  fake.answer = { status: 409, body: '{"message":"Slot 2 — déjà pris"}', asBytes: true };
+  await assert.rejects(api.getStorage(), { message: 'Slot 2 — déjà pris' });
+  fake.answer = { status: 200, body: '', asBytes: true };
+  assert.deepEqual(await api.getStorage(), {});
 });
 
 test('a failure of the bridge itself is passed on unchanged', async () => {

@@ -177,10 +177,11 @@ class ShellStandIn {
     return { status: response.status, statusText: response.statusText, url: config.url, headers: [...response.headers], rid: bodyRid };
   }
 
+  // The real bridge hands the body over as a list of bytes.
   readBody(rid) {
     const body = this.requests.get(rid);
     this.requests.delete(rid);
-    return body;
+    return [...Buffer.from(body, 'utf8')];
   }
 
   openUrl(url) {
