@@ -127,8 +127,13 @@ test('markup in names, codes and states shows as text and goes back unchanged', 
   assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.friend-state')).backgroundColor), 'rgb(119, 119, 119)');
   assert.equal(await page.evaluate(() => window.hacked), undefined);
 
+  harness.backend.script({ path: '/companion/friends/action', body: { message: 'Welcome <b>friend</b> & co' }, times: 1 });
   await page.click('.friend-request button:has-text("Accept")');
+  await statusIs('Welcome <b>friend</b> & co');
+  harness.backend.script({ path: '/companion/friends/action', status: 409, body: { message: '<img src=x onerror="window.hacked=2">' }, times: 1 });
   await page.click('.friend-row button');
+  await statusIs('<img src=x onerror="window.hacked=2">');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#friend-status *').length), 0);
   await waitUntil(() => actions().length === 2, { what: 'two actions' });
   assert.deepEqual(actions().map((body) => JSON.parse(body)), [
     { action: 'accept', code: 'a"b<c' }, { action: 'remove', ref: "r'1&<x>" }]);

@@ -39,6 +39,7 @@ test('pairing end to end: approve, token stored, "Steam connected", storage load
   const [pairing] = harness.backend.pairings();
   assert.equal(await textOf(page, '#connect-button'), `Approve ${pairing.code}`);
   assert.deepEqual(harness.shell.opened, [`${harness.backend.origin}/pair?code=${encodeURIComponent(pairing.code)}`]);
+  await harness.screenshot(page, 'dashboard-pairing');
 
   // A click while the pairing runs does nothing.
   await page.click('#connect-button');
