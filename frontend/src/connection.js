@@ -4,7 +4,7 @@ import { byId, sleep } from './dom.js';
 import { setFriendsLinked } from './friends.js';
 import { openUrl } from './shell.js';
 import { loadStorage, setStorageStatus } from './storage.js';
-import { fullErrorText } from './text.js';
+import { errorText, fullErrorText } from './text.js';
 
 const PAIRING_POLL_MS = 1500;
 const PAIRING_LIMIT_MS = 600000;
@@ -28,8 +28,12 @@ export function paintConnection(linked, live = false) {
 export function wireConnectButton() {
   byId('connect-button').addEventListener('click', async () => {
     if (pairingInProgress) return;
-    if (await isConnected()) await disconnect();
-    else await startPairing();
+    try {
+      if (await isConnected()) await disconnect();
+      else await startPairing();
+    } catch (error) {
+      setStorageStatus(errorText(error), true);
+    }
   });
 }
 

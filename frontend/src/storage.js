@@ -33,16 +33,16 @@ export function renderStorage(view) {
 }
 
 export async function loadStorage() {
-  if (!(await isConnected())) {
-    setStorageStatus('Connect your Steam account to view Storage.');
-    return;
-  }
   try {
+    if (!(await isConnected())) {
+      setStorageStatus('Connect your Steam account to view Storage.');
+      return;
+    }
     renderStorage(await getStorage());
     setStorageStatus('');
   } catch (error) {
     setStorageStatus(errorText(error), true);
-    paintConnection(await isConnected(), false);
+    paintConnection(await isConnected().catch(() => false), false);
   }
 }
 
