@@ -102,7 +102,6 @@ class ShellStandIn {
     this.token = null;
     this.calls = []; // { label, command, args } of every invoke
     this.opened = []; // URLs handed to the opener
-    this.onOpen = null; // (url) => void, e.g. approve the pairing
     this.nativeAnswers = {}; // command -> (args) => value, or throws ShellFailure
     this.requests = new Map();
     this.nextRid = 1;
@@ -187,7 +186,6 @@ class ShellStandIn {
   openUrl(url) {
     if (!/^(https?:\/\/|mailto:|tel:)/.test(url)) throw new ShellFailure(`Not allowed to open url ${url}`);
     this.opened.push(url);
-    this.onOpen?.(url);
     return null;
   }
 }

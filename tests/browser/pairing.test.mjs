@@ -14,7 +14,6 @@ beforeEach(async () => {
   await page?.close();
   harness.shell.token = null;
   harness.shell.opened = [];
-  harness.shell.onOpen = null;
   harness.shell.calls = [];
   harness.backend.unscript();
   harness.backend.clearRequests();
@@ -30,10 +29,6 @@ const pairRequests = () => harness.backend.requests({ path: '/companion/pair' })
 const statusPolls = () => harness.backend.requests({ path: '/companion/pair/status' });
 
 test('pairing end to end: approve, token stored, "Steam connected", storage loaded', async () => {
-  harness.shell.onOpen = (url) => {
-    const code = new URL(url).searchParams.get('code');
-    harness.backend.approve({ code });
-  };
   await page.click('#connect-button');
   await pageWait(page, () => document.getElementById('connect-button').textContent.startsWith('Approve '), undefined, 'code');
   const [pairing] = harness.backend.pairings();
@@ -43,6 +38,9 @@ test('pairing end to end: approve, token stored, "Steam connected", storage load
 
   // A click while the pairing runs does nothing.
   await page.click('#connect-button');
+  await waitUntil(() => statusPolls().length >= 1, { what: 'a poll before the approval' });
+  assert.match(await textOf(page, '#connect-button'), /^Approve /);
+  harness.backend.approve({ code: new URL(harness.shell.opened[0]).searchParams.get('code') });
 
   await pageWait(page, () => document.getElementById('connection-label').textContent === 'Steam connected', undefined, 'linked');
   assert.equal(harness.shell.token, pairing.token);
@@ -50,7 +48,7 @@ test('pairing end to end: approve, token stored, "Steam connected", storage load
   await pageWait(page, () => document.querySelectorAll('#storage-slots .storage-card').length === 3, undefined, 'slots');
   assert.deepEqual(await status(), { text: '', error: false });
   assert.equal(pairRequests().length, 1);
-  const [poll] = statusPolls();
+  const poll = statusPolls().at(-1);
   assert.deepEqual(poll.query, { pair_id: pairing.pairId, secret: pairing.secret });
   assert.equal(poll.authorization, null);
   assert.equal(pairRequests()[0].body, '{}');
