@@ -287,7 +287,7 @@ TEST(ProtoCodec, StringsMustBeStrictUtf8) {
         EXPECT_EQ(is_valid_utf8(text), c.valid);
         const Bytes payload = concat({{0x2a, static_cast<std::uint8_t>(text.size())}, text});
         Result<ControlMessage> decoded = ControlMessage::decode(type_id(MessageType::TextMessage), payload);
-        EXPECT_EQ(decoded.ok(), c.valid);
+        ASSERT_EQ(decoded.ok(), c.valid);
         if (!c.valid) {
             EXPECT_EQ(decoded.error().display(),
                       "Protobuf decode error: invalid string value: data is not UTF-8 encoded in TextMessage.message");
@@ -333,6 +333,17 @@ TEST(ProtoCodec, NestingBudgetIsOneHundredLevels) {
     EXPECT_EQ(over.error().display(),
               "Protobuf decode error: recursion limit reached in Question.answers, "
               "PlumeOnboardingConfig.questions, PlumeOnboardingConfigUpdate.config");
+
+    // Entering a nested message takes a level: with a budget of 3 the answer
+    // (three levels down) still fits, with 2 it does not.
+    const Bytes one_answer = answer_with_groups(0);
+    mumble_proto::PlumeOnboardingConfigUpdate record;
+    EXPECT_FALSE(merge_message(one_answer, record, 3).has_value());
+    std::optional<DecodeError> shallow = merge_message(one_answer, record, 2);
+    ASSERT_TRUE(shallow.has_value());
+    EXPECT_EQ(shallow->display(),
+              "recursion limit reached in Question.answers, PlumeOnboardingConfig.questions, "
+              "PlumeOnboardingConfigUpdate.config");
 }
 
 struct MergeCase {
