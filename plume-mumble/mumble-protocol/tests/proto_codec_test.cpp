@@ -533,6 +533,16 @@ TEST(ProtoCodec, VoiceDatagramRecordsUseTheSameDecoder) {
     ASSERT_TRUE(decoded.ok());
     EXPECT_TRUE(same_record(*decoded, audio));
 
+    // A scalar oneof: the same alternative is replaced, another one replaces it.
+    Result<mumble_udp::Audio> same = decode_message<mumble_udp::Audio>(hex("08 01 08 05"));
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(same->header_case(), mumble_udp::Audio::kTarget);
+    EXPECT_EQ(same->target(), 5u);
+    Result<mumble_udp::Audio> other = decode_message<mumble_udp::Audio>(hex("08 01 10 02"));
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other->header_case(), mumble_udp::Audio::kContext);
+    EXPECT_EQ(other->context(), 2u);
+
     Result<mumble_udp::Audio> bad = decode_message<mumble_udp::Audio>(hex("0A 00"));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().display(),
