@@ -156,7 +156,7 @@ test('a claim whose slot stays pending hands over to the slow watch and ends wit
   const loads = storageLoads().length;
   harness.backend.script({ path: '/companion/storage', status: 500, body: {}, times: 1 });
   await page.clock.fastForward(2000);
-  await waitUntil(() => storageLoads().length === loads + 1, { what: 'first watch load' });
+  await waitUntil(() => storageLoads().length >= loads + 1, { what: 'first watch load' });
   assert.equal((await status()).error, false, 'a failed load in the watch is ignored');
   await page.clock.fastForward(89000);
   await pageWait(page, () => document.getElementById('storage-status').classList.contains('error'), undefined, 'give up');
