@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/utf_text.h"
-#include "platform/x11_desktop.h"
 
 namespace tarnwick::app {
 namespace {
@@ -27,11 +26,14 @@ bool is_game_title(std::string_view title) {
                     [](char a, char b) { return ascii_lower(a) == b; });
 }
 
+bool window_is_game(platform::X11Desktop& desktop, platform::WindowId window) {
+  const auto title = desktop.window_title(window);
+  return title && !title->empty() && is_game_title(*title);
+}
+
 bool game_is_foreground(platform::X11Desktop& desktop) {
   const auto window = desktop.foreground_window();
-  if (!window) return false;
-  const auto title = desktop.window_title(*window);
-  return title && !title->empty() && is_game_title(*title);
+  return window && window_is_game(desktop, *window);
 }
 
 }  // namespace tarnwick::app

@@ -3,9 +3,8 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::platform {
-class X11Desktop;
-}
+#include "platform/x11_desktop.h"
+
 
 namespace tarnwick::app {
 
@@ -17,6 +16,10 @@ std::string strip_whitespace(std::string_view text);
 // Whether a window title names the game: without white space it is exactly
 // the seven ASCII letters "theisle", in any mix of upper and lower case.
 bool is_game_title(std::string_view title);
+
+// Whether this window is the game's, judged by its title; false when the
+// title cannot be read or is empty.
+bool window_is_game(platform::X11Desktop& desktop, platform::WindowId window);
 
 // Whether the foreground window is the game's, judged by its title. Every
 // failure (no foreground window, unreadable or empty title) answers false.

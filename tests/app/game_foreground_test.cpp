@@ -27,9 +27,16 @@ TEST(GameIsForeground, JudgesTheActiveWindowByItsTitle) {
     desktop->bring_to_front(window);
     ASSERT_TRUE(test::wait_until([&] { return desktop->foreground_window() == window; }));
     EXPECT_EQ(game_is_foreground(*desktop), c.is_game) << c.title;
+    EXPECT_EQ(window_is_game(*desktop, window), c.is_game) << c.title;
     XDestroyWindow(client, window);
     XSync(client, False);
   }
+  // A window that is not in front is judged the same way.
+  const auto game = test::create_titled_window(client, "THE ISLE");
+  EXPECT_TRUE(window_is_game(*desktop, game));
+  XDestroyWindow(client, game);
+  XSync(client, False);
+  EXPECT_FALSE(window_is_game(*desktop, game));  // gone
   XCloseDisplay(client);
 }
 
