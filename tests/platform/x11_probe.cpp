@@ -64,7 +64,7 @@ WindowId create_titled_window(Display* display, const std::string& utf8_title) {
                   reinterpret_cast<const unsigned char*>(utf8_title.data()),
                   static_cast<int>(utf8_title.size()));
   XMapWindow(display, window);
-  XFlush(display);
+  XSync(display, False);  // other connections see the window and its title from now on
   return window;
 }
 
