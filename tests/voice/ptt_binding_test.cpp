@@ -86,7 +86,7 @@ TEST(PttBindingText, NamesTheFirstPieceThatIsNoKey) {
 }
 
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

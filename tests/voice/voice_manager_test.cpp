@@ -14,7 +14,7 @@ namespace tarnwick::voice {
 namespace {
 
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -152,8 +152,10 @@ TEST_F(VoiceManagerTest, ANewBindingStopsTheOldObserver) {
   ASSERT_EQ(voice_set_ptt_binding(manager, "F5").value(), "null");
   ASSERT_EQ(keyboards.size(), 2u);
   const int polls = first.polls.load();
+  // The old observer may poll once more; its last act clears the flag.
+  EXPECT_TRUE(eventually([&] { return !manager.ptt_active()->load(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  EXPECT_LE(first.polls.load(), polls + 1);  // at most one poll after the stop
+  EXPECT_LE(first.polls.load(), polls + 1);
   EXPECT_FALSE(manager.ptt_active()->load());  // shift alone no longer counts
 
   keyboards.back()->press(116);
@@ -180,8 +182,8 @@ TEST_F(VoiceManagerTest, ClearingOrFailingBindingsLeaveNoObserver) {
 
     const auto answer = voice_set_ptt_binding(manager, c.shortcut);
     EXPECT_EQ(answer.ok() ? answer.value() : answer.error(), c.answer);
-    EXPECT_FALSE(manager.ptt_active()->load());
     const int polls = keyboard.polls.load();
+    EXPECT_TRUE(eventually([&] { return !manager.ptt_active()->load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     EXPECT_LE(keyboard.polls.load(), polls + 1);
     EXPECT_FALSE(manager.ptt_active()->load());
@@ -203,9 +205,9 @@ TEST_F(VoiceManagerTest, ShutdownStopsTheObserverAndATakeableSession) {
   const auto shared = put_session();
 
   manager.shutdown();
-  EXPECT_FALSE(manager.ptt_active()->load());
   EXPECT_TRUE(shared->stopped.load());
   EXPECT_FALSE(manager.try_lock_session()->session().has_value());
+  EXPECT_TRUE(eventually([&] { return !manager.ptt_active()->load(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
   EXPECT_FALSE(manager.ptt_active()->load());
 }

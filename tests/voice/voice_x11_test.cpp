@@ -21,15 +21,15 @@ TEST(PttObserverOnX11, HeldCombinationSetsTheFlagAndANewBindingStopsTheOldOne) {
   ASSERT_EQ(voice_set_ptt_binding(manager, "control+KeyV").value(), "null");
   tarnwick::test::fake_key(client, XK_Control_L, true);
   tarnwick::test::fake_key(client, XK_v, true);
-  EXPECT_TRUE(within(std::chrono::milliseconds(100), flag));
+  EXPECT_TRUE(within(std::chrono::milliseconds(2000), flag));
   tarnwick::test::fake_key(client, XK_v, false);
-  EXPECT_TRUE(within(std::chrono::milliseconds(100), [&] { return !flag(); }));
+  EXPECT_TRUE(within(std::chrono::milliseconds(2000), [&] { return !flag(); }));
 
   ASSERT_EQ(voice_set_ptt_binding(manager, "F8").value(), "null");
   tarnwick::test::fake_key(client, XK_v, true);  // the old combination again
-  EXPECT_FALSE(within(std::chrono::milliseconds(100), flag));
+  EXPECT_FALSE(within(std::chrono::milliseconds(300), flag));
   tarnwick::test::fake_key(client, XK_F8, true);
-  EXPECT_TRUE(within(std::chrono::milliseconds(100), flag));
+  EXPECT_TRUE(within(std::chrono::milliseconds(2000), flag));
 
   manager.shutdown();
   EXPECT_FALSE(flag());

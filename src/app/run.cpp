@@ -1,0 +1,80 @@
+#include "app/run.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#include "app/overlay_preferences.h"
+#include "shell/plugins/platform_plugins.h"
+#include "shell/plugins/window_state.h"
+#include "shell/shell.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  const ContextBuilder* build;
+  std::optional<config::EmbeddedAssetTable> assets;
+  std::optional<config::ApplicationContext> context;
+  std::string failure;
+};
+
+void* context_builder_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  pthread_setname_np(pthread_self(), "context-builder");
+  try {
+    config::ContextResult result = (*job->build)(std::move(*job->assets));
+    if (result.context) {
+      job->context = std::move(result.context);
+    } else {
+      job->failure = result.error;
+    }
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+config::ApplicationContext build_context_on_thread(const ContextBuilder& build_context,
+                                                   config::EmbeddedAssetTable assets) {
+  ContextJob job{&build_context, std::move(assets), std::nullopt, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextThreadStack);
+  pthread_t thread;
+  const int error = pthread_create(&thread, &attributes, context_builder_thread, &job);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(error) << std::endl;
+    shell::end_process(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::cerr << "creating the generated context panicked during creation: " << job.failure << std::endl;
+    shell::end_process(101);
+  }
+  return std::move(*job.context);
+}
+
+void run_with(const ContextBuilder& build_context) {
+  shell::Builder builder;
+  builder.plugin(std::make_unique<shell::HttpPlugin>())
+      .plugin(std::make_unique<shell::OpenerPlugin>())
+      .plugin(std::make_unique<shell::WindowStatePlugin>())
+      .plugin(std::make_unique<shell::GlobalShortcutPlugin>());
+  builder.manage(std::make_shared<OverlayPreferences>());
+  builder.run(build_context_on_thread(build_context, config::EmbeddedAssetTable::compiled_in()));
+}
+
+void run() { run_with(config::build_application_context); }
+
+}  // namespace app

@@ -1,0 +1,434 @@
+#include <libsoup/soup.h>
+
+#include <iostream>
+
+#include "shell/bridge_script.h"
+#include "shell/runtime.h"
+
+namespace shell {
+
+namespace {
+
+constexpr const char* kMessageHandler = "tarnwick";
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::cerr << message << std::endl;
+  end_process(101);
+}
+
+std::string page_url(const config::WindowRecord& record) { return std::string(kAppOrigin) + "/" + record.page; }
+
+bool is_our_origin(const char* uri) {
+  if (uri == nullptr) return false;
+  const std::string text(uri);
+  const std::string origin(kAppOrigin);
+  return text.size() > origin.size() && text.compare(0, origin.size(), origin) == 0 && text[origin.size()] == '/';
+}
+
+// The page policy with the shell's hashes added to script-src.
+std::string policy_with_hashes(const std::string& policy, const std::vector<std::string>& hashes) {
+  if (hashes.empty()) return policy;
+  std::string extra;
+  for (const auto& hash : hashes) extra += " " + hash;
+  const std::string directive = "script-src";
+  const auto at = policy.find(directive);
+  if (at == std::string::npos) return policy + "; script-src" + extra;
+  const auto end = policy.find(';', at);
+  std::string out = policy;
+  out.insert(end == std::string::npos ? out.size() : end, extra);
+  return out;
+}
+
+// ---- asset scheme ----------------------------------------------------------
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* runtime = static_cast<Runtime*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const auto asset = runtime->context.assets.resolve(path == nullptr || *path == '\0' ? "/" : path);
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+  if (asset->content_type == "text/html") {
+    const std::string policy = policy_with_hashes(runtime->context.config.security.content_security_policy,
+                                                  runtime->context.assets.csp_hashes(asset->path));
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- command bridge --------------------------------------------------------
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void send_reply(PendingReply pending, bool ok, const Json& value) {
+  Json envelope = ok ? Json{{"ok", true}, {"value", value}} : Json{{"ok", false}, {"error", value}};
+  const std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+  JSCValue* answer = jsc_value_new_string(pending.context, text.c_str());
+  webkit_script_message_reply_return_value(pending.reply, answer);
+  g_object_unref(answer);
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+}
+
+Responder make_responder(const std::shared_ptr<Runtime>& runtime, PendingReply pending) {
+  std::weak_ptr<Runtime> weak = runtime;
+  return Responder([weak, pending](bool ok, Json value) {
+    auto rt = weak.lock();
+    if (!rt) return;
+    auto deliver = [pending, ok, value = std::move(value)] { send_reply(pending, ok, value); };
+    if (rt->on_main_thread()) {
+      deliver();
+    } else {
+      rt->post(std::move(deliver));
+    }
+  });
+}
+
+void dispatch_plugin_command(const std::shared_ptr<Runtime>& runtime, const std::string& label, bool our_origin,
+                             Invocation& call) {
+  const std::string spec = call.command.substr(std::string("plugin:").size());
+  const auto bar = spec.find('|');
+  const std::string plugin_name = bar == std::string::npos ? spec : spec.substr(0, bar);
+  const std::string command = bar == std::string::npos ? "" : spec.substr(bar + 1);
+  std::optional<std::string> refusal = "Command " + call.command + " not allowed by ACL";
+  if (runtime->plugin_access) refusal = runtime->plugin_access(label, our_origin, plugin_name, command, call.args);
+  if (refusal) return call.responder.reject(*refusal);
+  AppHandle app(runtime);
+  for (auto& plugin : runtime->plugins) {
+    if (plugin->name() == plugin_name && plugin->handle(app, command, call)) return;
+  }
+  call.responder.reject("Command " + call.command + " not found");
+}
+
+gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto runtime = static_cast<Runtime*>(data)->shared_from_this();
+  WindowSlot* sender = nullptr;
+  for (auto& slot : runtime->slots) {
+    if (slot.content == content && !slot.destroyed) sender = &slot;
+  }
+  webkit_script_message_reply_ref(reply);
+  PendingReply pending{reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  Responder responder = make_responder(runtime, pending);
+  const bool our_origin = sender != nullptr && is_our_origin(webkit_web_view_get_uri(sender->view));
+  if (!our_origin) {
+    responder.reject("Commands are only answered for pages of the companion");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(message);
+  Json request = Json::parse(text == nullptr ? "" : text, nullptr, false);
+  g_free(text);
+  if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
+    responder.reject("malformed command message");
+    return TRUE;
+  }
+  Invocation call{request["command"].get<std::string>(),
+                  request.contains("args") && request["args"].is_object() ? request["args"] : Json::object(),
+                  sender->record.label, std::move(responder)};
+  if (call.command.rfind("plugin:", 0) == 0) {
+    dispatch_plugin_command(runtime, sender->record.label, our_origin, call);
+    return TRUE;
+  }
+  AppHandle app(runtime);
+  if (!runtime->invoke_handler || !runtime->invoke_handler(app, call)) {
+    call.responder.reject("Command " + call.command + " not found");
+  }
+  return TRUE;
+}
+
+// ---- windows ---------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_our_origin(uri)) return FALSE;
+  // Pages never leave our origin; a link elsewhere on the web opens in the
+  // user's browser instead.
+  if (uri != nullptr && (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://")) &&
+      webkit_navigation_action_is_user_gesture(action)) {
+    g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) g_debug("page loaded: %s", webkit_web_view_get_uri(view));
+}
+
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  std::cerr << "web process of " << webkit_web_view_get_uri(view) << " ended (" << reason << "); reloading\n";
+  webkit_web_view_reload(view);
+  return TRUE;
+}
+
+struct DestroyContext {
+  Runtime* runtime;
+  std::string label;
+};
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  auto* context = static_cast<DestroyContext*>(data);
+  Runtime* runtime = context->runtime;
+  if (WindowSlot* slot = runtime->slot(context->label)) slot->destroyed = true;
+  // No overlay may outlive the dashboard.
+  if (context->label == "main") runtime->shut_down(0);
+}
+
+WebKitSettings* web_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+#ifdef TARNWICK_RELEASE
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The views are simple pages over a map; software compositing keeps the
+  // web process small and its start quick.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return settings;
+}
+
+void apply_record(GtkWindow* window, const config::WindowRecord& record, const config::WindowIcon& icon) {
+  gtk_window_set_title(window, record.title.c_str());
+  gtk_window_set_default_size(window, record.size.width, record.size.height);
+  GdkGeometry hints{};
+  int mask = 0;
+  if (record.min_size) {
+    hints.min_width = record.min_size->width;
+    hints.min_height = record.min_size->height;
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (record.max_size) {
+    hints.max_width = record.max_size->width;
+    hints.max_height = record.max_size->height;
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask != 0) gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  gtk_window_set_resizable(window, record.resizable);
+  gtk_window_set_deletable(window, record.closable);
+  gtk_window_set_decorated(window, record.decorations);
+  gtk_window_set_keep_above(window, record.always_on_top);
+  gtk_window_set_keep_below(window, record.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(window, record.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, record.skip_taskbar);
+  gtk_window_set_focus_on_map(window, record.focus);
+  gtk_window_set_accept_focus(window, record.focusable);
+  if (record.centered) {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  } else if (record.position) {
+    gtk_window_move(window, record.position->x, record.position->y);
+  }
+  if (record.maximized) gtk_window_maximize(window);
+  if (record.fullscreen) gtk_window_fullscreen(window);
+  if (record.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(g_bytes_new_static(icon.rgba.data(), icon.rgba.size()),
+                                                GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+}
+
+void build_window(const std::shared_ptr<Runtime>& runtime, const config::WindowRecord& record,
+                  WebKitWebView* related) {
+  runtime->slots.push_back(WindowSlot{record});
+  WindowSlot& slot = runtime->slots.back();
+  slot.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  apply_record(GTK_WINDOW(slot.window), record, runtime->context.default_window_icon);
+
+  slot.content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(slot.content, kMessageHandler, nullptr);
+  g_signal_connect(slot.content, "script-message-with-reply-received::tarnwick", G_CALLBACK(on_script_message),
+                   runtime.get());
+  const std::string allow = std::string(kAppOrigin) + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* bridge =
+      webkit_user_script_new(bridge_script(record.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(slot.content, bridge);
+  webkit_user_script_unref(bridge);
+
+  WebKitSettings* settings = web_settings();
+  // One web process serves all three pages: a related view shares the first
+  // view's process and its web context.
+  slot.view = related != nullptr
+                  ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                 slot.content, "settings", settings, nullptr))
+                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", runtime->web_context,
+                                                 "user-content-manager", slot.content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  if (record.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(slot.view, &clear);
+  }
+  // Files dropped on a window are not handed to the page.
+  gtk_drag_dest_unset(GTK_WIDGET(slot.view));
+  g_signal_connect(slot.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(slot.view, "create", G_CALLBACK(refuse_new_window), nullptr);
+  g_signal_connect(slot.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(slot.view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
+  gtk_container_add(GTK_CONTAINER(slot.window), GTK_WIDGET(slot.view));
+  g_signal_connect_data(slot.window, "destroy", G_CALLBACK(on_window_destroyed),
+                        new DestroyContext{runtime.get(), record.label},
+                        [](gpointer data, GClosure*) { delete static_cast<DestroyContext*>(data); },
+                        GConnectFlags(0));
+  gtk_widget_show(GTK_WIDGET(slot.view));
+  gtk_widget_realize(slot.window);
+
+  AppHandle app(runtime);
+  Window handle(runtime, record.label);
+  WindowStartState start{record.visible};
+  for (auto& plugin : runtime->plugins) plugin->window_created(app, handle, start);
+
+  webkit_web_view_load_uri(slot.view, page_url(record).c_str());
+  if (start.visible) {
+    if (record.focus) {
+      gtk_window_present(GTK_WINDOW(slot.window));
+    } else {
+      gtk_widget_show(slot.window);
+    }
+  }
+}
+
+WebKitWebContext* make_web_context(const std::string& data_dir) {
+  const std::string web_data = data_dir + "/webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
+                                                                   "base-cache-directory", web_data.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  const std::string scheme(kAppScheme);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return context;
+}
+
+}  // namespace
+
+// ---- Responder -------------------------------------------------------------
+
+Responder::Responder(std::function<void(bool, Json)> deliver) : deliver_(std::move(deliver)) {}
+
+Responder::~Responder() {
+  // A page must never wait forever for a command nobody answered.
+  if (deliver_) reject("the command ended without an answer");
+}
+
+void Responder::resolve(Json value) {
+  if (!deliver_) return;
+  auto deliver = std::move(deliver_);
+  deliver_ = nullptr;
+  deliver(true, std::move(value));
+}
+
+void Responder::reject(std::string error) {
+  if (!deliver_) return;
+  auto deliver = std::move(deliver_);
+  deliver_ = nullptr;
+  deliver(false, Json(std::move(error)));
+}
+
+// ---- AppHandle::emit -------------------------------------------------------
+
+void AppHandle::emit(const std::string& event, const Json& payload) const {
+  auto rt = runtime_;
+  auto send = [rt, script = event_dispatch_script(Json(event).dump(), payload.dump())] {
+    for (auto& slot : rt->slots) {
+      if (slot.destroyed || !is_our_origin(webkit_web_view_get_uri(slot.view))) continue;
+      webkit_web_view_evaluate_javascript(slot.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  };
+  if (rt->on_main_thread()) {
+    send();
+  } else {
+    rt->post(std::move(send));
+  }
+}
+
+// ---- Builder ---------------------------------------------------------------
+
+Builder::Builder() = default;
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_hook_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::plugin_access(PluginAccessCheck check) {
+  plugin_access_ = std::move(check);
+  return *this;
+}
+
+std::vector<std::string> Builder::plugin_names() const {
+  std::vector<std::string> names;
+  for (const auto& plugin : plugins_) names.push_back(plugin->name());
+  return names;
+}
+
+void Builder::run(config::ApplicationContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    fatal("error while running the application: cannot open the display");
+  }
+  auto runtime = std::make_shared<Runtime>(std::move(context), std::move(plugins_), std::move(managed_),
+                                           std::move(invoke_handler_), std::move(plugin_access_));
+  AppHandle app(runtime);
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
+  runtime->web_context = make_web_context(app.app_data_dir());
+  webkit_web_context_register_uri_scheme(runtime->web_context, std::string(kAppScheme).c_str(), serve_asset,
+                                         runtime.get(), nullptr);
+  runtime->set_running(true);
+  for (auto& plugin : runtime->plugins) plugin->initialise(app);
+
+  runtime->slots.reserve(runtime->context.config.windows.size());
+  WebKitWebView* first_view = nullptr;
+  for (const auto& record : runtime->context.config.windows) {
+    if (!record.create_at_startup) continue;
+    build_window(runtime, record, first_view);
+    if (first_view == nullptr) first_view = runtime->slots.back().view;
+  }
+  if (setup_hook_) {
+    if (auto error = setup_hook_(app)) fatal("error while running the application: set-up failed: " + *error);
+  }
+  gtk_main();
+  runtime->shut_down(0);
+}
+
+}  // namespace shell

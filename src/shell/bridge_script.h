@@ -1,0 +1,14 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+// The script injected before any page script of our own origin: it defines the
+// frozen global window.__TARNWICK__ (label, invoke, listen) for `label`.
+std::string bridge_script(std::string_view label);
+
+// Script that hands one shell event to the page's listeners.
+std::string event_dispatch_script(std::string_view event_json, std::string_view payload_json);
+
+}  // namespace shell

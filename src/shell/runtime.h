@@ -1,0 +1,88 @@
+#pragma once
+// The running shell's state, shared by the handles. Private to src/shell.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/shell.h"
+
+namespace shell {
+
+struct WindowSlot {
+  config::WindowRecord record;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool destroyed = false;
+};
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+ public:
+  Runtime(config::ApplicationContext context, std::vector<std::unique_ptr<Plugin>> plugins,
+          std::unordered_map<std::type_index, std::shared_ptr<void>> managed, CommandHandler handler,
+          PluginAccessCheck access);
+
+  config::ApplicationContext context;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
+  CommandHandler invoke_handler;
+  PluginAccessCheck plugin_access;
+  std::thread::id main_thread = std::this_thread::get_id();
+  WebKitWebContext* web_context = nullptr;
+
+  // Main thread only.
+  std::vector<WindowSlot> slots;
+  WindowSlot* slot(std::string_view label);
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+
+  // Posts work to the main loop while it runs; false once it has stopped.
+  bool post(std::function<void()> work);
+
+  // Runs `query` on the main thread and waits for its answer; fails at once
+  // when the loop is not running or stops before answering.
+  template <class T>
+  Result<T> ask(std::function<Result<T>()> query);
+
+  void set_running(bool running);
+  // Orderly end: plug-ins clean up, then the process ends. Main thread only.
+  [[noreturn]] void shut_down(int code);
+
+ private:
+  std::mutex mutex_;
+  bool running_ = false;
+  std::uint64_t next_waiter_ = 0;
+  std::map<std::uint64_t, std::function<void()>> waiters_;  // fail callbacks of pending queries
+  bool shutting_down_ = false;
+
+  std::uint64_t add_waiter(std::function<void()> fail);
+  void remove_waiter(std::uint64_t id);
+};
+
+inline constexpr const char* kLoopStopped = "the event loop is not running";
+
+template <class T>
+Result<T> Runtime::ask(std::function<Result<T>()> query) {
+  if (on_main_thread()) return query();
+  auto answer = std::make_shared<std::promise<Result<T>>>();
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  auto settle = [answer, settled](Result<T> result) {
+    if (!settled->exchange(true)) answer->set_value(std::move(result));
+  };
+  auto future = answer->get_future();
+  const std::uint64_t waiter = add_waiter([settle] { settle(Result<T>::fail(kLoopStopped)); });
+  if (waiter == 0) return Result<T>::fail(kLoopStopped);
+  post([this, query = std::move(query), settle, waiter] {
+    settle(query());
+    remove_waiter(waiter);
+  });
+  return future.get();
+}
+
+}  // namespace shell

@@ -1,0 +1,206 @@
+#pragma once
+// Our desktop web-view shell over GTK 3 and WebKitGTK: windows built from
+// records, embedded assets served from the app's own origin, a command bridge
+// from page scripts to native handlers, managed state, plug-ins and a set-up
+// hook. It knows nothing of the application it hosts.
+//
+// Threads: GTK runs on the main thread only. Window changes requested from
+// other threads are posted to it; queries from other threads wait for its
+// answer and fail at once when the event loop is not running.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/app_config.h"
+#include "shell/result.h"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace shell {
+
+using Json = nlohmann::json;
+
+// The origin our pages are served from.
+inline constexpr std::string_view kAppScheme = "tarnwick";
+inline constexpr std::string_view kAppOrigin = "tarnwick://localhost";
+
+struct PhysicalPosition {
+  int x = 0;
+  int y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct PhysicalSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+struct Monitor {
+  PhysicalPosition position;
+  PhysicalSize size;
+  double scale_factor = 1.0;
+};
+
+class Runtime;  // the running shell; private to the shell
+
+// A handle to one window by label, usable from any thread.
+class Window {
+ public:
+  Window(std::shared_ptr<Runtime> runtime, std::string label);
+
+  const std::string& label() const { return label_; }
+
+  // Changes: carried out on the main thread; not waited for.
+  void show() const;
+  void hide() const;
+  void minimize() const;
+  void unminimize() const;
+  void set_focus() const;
+  void set_position(PhysicalPosition position) const;
+
+  // Queries: answered by the main thread.
+  Result<bool> is_visible() const;
+  Result<bool> is_minimized() const;
+  Result<unsigned long> native_handle() const;  // the X11 window id
+  Result<std::optional<Monitor>> current_monitor() const;
+  Result<PhysicalSize> outer_size() const;
+  Result<PhysicalPosition> outer_position() const;
+
+  // The GTK window; for code already on the main thread (the set-up hook).
+  GtkWindow* gtk_window() const;
+
+ private:
+  std::shared_ptr<Runtime> runtime_;
+  std::string label_;
+};
+
+// A command call's single answer; may be given from any thread.
+class Responder {
+ public:
+  explicit Responder(std::function<void(bool ok, Json value_or_error)> deliver);
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept = default;
+  ~Responder();
+
+  void resolve(Json value);
+  void reject(std::string error);
+
+ private:
+  std::function<void(bool, Json)> deliver_;
+};
+
+struct Invocation {
+  std::string command;
+  Json args;  // one JSON object keyed by argument name
+  std::string window_label;
+  Responder responder;
+};
+
+class AppHandle;
+
+// Answers whether it takes the command; one that takes it answers through
+// the invocation's responder, now or later.
+using CommandHandler = std::function<bool(const AppHandle&, Invocation&)>;
+
+// Runs once on the main thread after the windows exist; an error text stops the program.
+using SetupHook = std::function<std::optional<std::string>(const AppHandle&)>;
+
+// What a plug-in may change about a window before it is first shown.
+struct WindowStartState {
+  bool visible = true;
+};
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string name() const = 0;
+  virtual void initialise(const AppHandle&) {}
+  // Called on the main thread when a window has been built, before it is shown.
+  virtual void window_created(const AppHandle&, const Window&, WindowStartState&) {}
+  // Script command "plugin:NAME|command", already allowed for the caller.
+  virtual bool handle(const AppHandle&, const std::string& /*command*/, Invocation&) { return false; }
+  // Called on the main thread when the program is about to end.
+  virtual void exiting(const AppHandle&) {}
+};
+
+// Decides whether a window may call a plug-in command; answers the refusal text.
+using PluginAccessCheck = std::function<std::optional<std::string>(
+    const std::string& window_label, bool our_origin, const std::string& plugin, const std::string& command,
+    const Json& args)>;
+
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+
+  std::optional<Window> get_window(std::string_view label) const;
+  std::vector<Window> windows() const;
+
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(managed(typeid(T)));
+  }
+
+  // The per-user application-data folder named after the application identifier.
+  std::string app_data_dir() const;
+
+  // Runs `work` on the main thread; false when the event loop no longer runs.
+  bool post(std::function<void()> work) const;
+
+  // Sends an event to the listeners of every page.
+  void emit(const std::string& event, const Json& payload) const;
+
+  // Ends the program with `code` after an orderly clean-up; from any thread.
+  void exit(int code) const;
+
+  bool on_main_thread() const;
+
+ private:
+  std::shared_ptr<void> managed(std::type_index type) const;
+  std::shared_ptr<Runtime> runtime_;
+};
+
+class Builder {
+ public:
+  Builder();
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    managed_.emplace(typeid(T), std::move(value));
+    return *this;
+  }
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& setup(SetupHook hook);
+  Builder& plugin_access(PluginAccessCheck check);
+
+  // Builds the application and runs its event loop on this thread until the
+  // program ends; never returns. A failure to start prints `failure_prefix`
+  // with the cause and ends the process with status 101.
+  [[noreturn]] void run(config::ApplicationContext context);
+
+  std::size_t plugin_count() const { return plugins_.size(); }
+  std::vector<std::string> plugin_names() const;
+  std::size_t managed_count() const { return managed_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> managed_;
+  CommandHandler invoke_handler_;
+  SetupHook setup_hook_;
+  PluginAccessCheck plugin_access_;
+};
+
+// Ends the process now with `code`, flushing standard streams first. Used
+// after clean-up so detached threads never race static destructors.
+[[noreturn]] void end_process(int code);
+
+}  // namespace shell
