@@ -4,7 +4,7 @@
 
 #include "platform/utf_text.h"
 
-namespace tarnwick::app {
+namespace app {
 namespace {
 
 constexpr std::string_view game_name = "theisle";
@@ -36,4 +36,4 @@ bool game_is_foreground(platform::X11Desktop& desktop) {
   return window && window_is_game(desktop, *window);
 }
 
-}  // namespace tarnwick::app
+}  // namespace app

@@ -6,7 +6,7 @@
 #include "platform/x11_desktop.h"
 
 
-namespace tarnwick::app {
+namespace app {
 
 // The text without its White_Space characters (U+0009 to U+000D, U+0020,
 // U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F,
@@ -25,4 +25,4 @@ bool window_is_game(platform::X11Desktop& desktop, platform::WindowId window);
 // failure (no foreground window, unreadable or empty title) answers false.
 bool game_is_foreground(platform::X11Desktop& desktop);
 
-}  // namespace tarnwick::app
+}  // namespace app

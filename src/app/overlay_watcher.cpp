@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace tarnwick::app {
+namespace app {
 
 OverlayVisibilityWatcher::OverlayVisibilityWatcher(
     std::unique_ptr<OverlayWindowAccess> windows,
@@ -45,4 +45,4 @@ void OverlayVisibilityWatcher::run() {
   } while (tick());
 }
 
-}  // namespace tarnwick::app
+}  // namespace app

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-namespace tarnwick::app {
+namespace app {
 
 enum class OverlayWindow { minimap, prime_overlay };
 
@@ -58,4 +58,4 @@ class OverlayVisibilityWatcher {
   Requested prime_overlay_ = Requested::undecided;
 };
 
-}  // namespace tarnwick::app
+}  // namespace app

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tarnwick::app {
+namespace app {
 
 std::int32_t scaled_top_offset(double scale_factor) {
   const double offset = std::round(scale_factor * prime_overlay_top_offset);
@@ -28,4 +28,4 @@ PhysicalPosition prime_overlay_position(const MonitorGeometry& monitor,
   return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
 }
 
-}  // namespace tarnwick::app
+}  // namespace app

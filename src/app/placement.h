@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace tarnwick::app {
+namespace app {
 
 // What the placement needs of a monitor, in physical pixels.
 struct MonitorGeometry {
@@ -34,4 +34,4 @@ std::int32_t scaled_top_offset(double scale_factor);
 PhysicalPosition prime_overlay_position(const MonitorGeometry& monitor,
                                         std::uint32_t overlay_outer_width);
 
-}  // namespace tarnwick::app
+}  // namespace app

@@ -2,7 +2,7 @@
 
 #include "app/overlay_rules.h"
 
-namespace tarnwick::app {
+namespace app {
 
 bool minimise_game_in_front(platform::X11Desktop& desktop) {
   const auto window = desktop.foreground_window();
@@ -16,4 +16,4 @@ void restore_and_activate(platform::X11Desktop& desktop, platform::WindowId wind
   desktop.bring_to_front(window);
 }
 
-}  // namespace tarnwick::app
+}  // namespace app

@@ -3,7 +3,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-namespace tarnwick::platform {
+namespace platform {
 
 std::optional<WindowId> x11_window_of(GtkWindow* window) {
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
@@ -52,4 +52,4 @@ void set_click_through(GtkWindow* window) {
   }
 }
 
-}  // namespace tarnwick::platform
+}  // namespace platform

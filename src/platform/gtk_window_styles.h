@@ -6,7 +6,7 @@
 
 using GtkWindow = struct _GtkWindow;
 
-namespace tarnwick::platform {
+namespace platform {
 
 // The X11 window of a realized GTK window; nullopt when the window is not
 // realized yet or does not live on an X11 display.
@@ -24,4 +24,4 @@ void set_no_activate(GtkWindow* window);
 // input shape). Works before and after the window is realized.
 void set_click_through(GtkWindow* window);
 
-}  // namespace tarnwick::platform
+}  // namespace platform

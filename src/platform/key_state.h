@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tarnwick::platform {
+namespace platform {
 
 // Keys are named by Windows virtual-key codes throughout the program
 // (17 = Control, 86 = V, 112 = F1, ...).
@@ -18,4 +18,4 @@ class KeyStateSource {
   virtual bool all_down(std::span<const VirtualKey> keys) = 0;
 };
 
-}  // namespace tarnwick::platform
+}  // namespace platform

@@ -1,6 +1,6 @@
 #include "platform/utf_text.h"
 
-namespace tarnwick::platform {
+namespace platform {
 namespace {
 
 constexpr char32_t replacement = 0xFFFD;
@@ -123,4 +123,4 @@ std::string_view trim_white_space(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
-}  // namespace tarnwick::platform
+}  // namespace platform

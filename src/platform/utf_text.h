@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::platform {
+namespace platform {
 
 // Decodes UTF-8; every ill-formed sequence becomes one U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view utf8);
@@ -26,4 +26,4 @@ bool is_white_space(char32_t c);
 // Removes White_Space characters at both ends.
 std::string_view trim_white_space(std::string_view utf8);
 
-}  // namespace tarnwick::platform
+}  // namespace platform

@@ -12,7 +12,7 @@
 
 #include "platform/utf_text.h"
 
-namespace tarnwick::platform {
+namespace platform {
 namespace {
 
 // Enough bytes for 255 UTF-16 units in any UTF-8 spelling.
@@ -184,4 +184,4 @@ void X11Desktop::bring_to_front(WindowId window) {
   XFlush(display_);
 }
 
-}  // namespace tarnwick::platform
+}  // namespace platform

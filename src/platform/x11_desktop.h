@@ -7,7 +7,7 @@
 using Display = struct _XDisplay;
 struct xcb_connection_t;
 
-namespace tarnwick::platform {
+namespace platform {
 
 // An X11 window id (XID).
 using WindowId = unsigned long;
@@ -59,4 +59,4 @@ class X11Desktop {
   std::unique_ptr<Atoms> atoms_;
 };
 
-}  // namespace tarnwick::platform
+}  // namespace platform

@@ -8,7 +8,7 @@
 
 #include "platform/x11_desktop.h"
 
-namespace tarnwick::platform {
+namespace platform {
 namespace {
 
 using KeySymList = std::vector<unsigned long>;
@@ -118,4 +118,4 @@ bool X11KeyState::all_down(std::span<const VirtualKey> keys) {
   return true;
 }
 
-}  // namespace tarnwick::platform
+}  // namespace platform

@@ -9,7 +9,7 @@
 
 using Display = struct _XDisplay;
 
-namespace tarnwick::platform {
+namespace platform {
 
 // The X keysyms that stand for a Windows virtual-key code (both sides for
 // Shift, Control and Alt). Empty for codes that have no key here; such a key
@@ -36,4 +36,4 @@ class X11KeyState final : public KeyStateSource {
   std::unordered_map<VirtualKey, std::vector<unsigned char>> keycodes_;
 };
 
-}  // namespace tarnwick::platform
+}  // namespace platform

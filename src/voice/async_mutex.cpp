@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace tarnwick::voice {
+namespace voice {
 
 // A suspended holder; the releasing side hands the mutex over by sending
 // one message, which stays buffered if the waiter has not started waiting yet.
@@ -87,4 +87,4 @@ void AsyncMutex::abandon(const std::shared_ptr<Waiter>& waiter) {
   release();
 }
 
-}  // namespace tarnwick::voice
+}  // namespace voice

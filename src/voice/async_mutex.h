@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-namespace tarnwick::voice {
+namespace voice {
 
 // A mutex for coroutines: a waiting holder is suspended instead of blocking
 // its thread, and try_lock never waits. Holders are served in arrival order.
@@ -47,4 +47,4 @@ class AsyncMutex {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace tarnwick::voice
+}  // namespace voice

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tarnwick::voice {
+namespace voice {
 namespace {
 
 std::string shortest_double_text(double number) {
@@ -83,4 +83,4 @@ std::string string_json_text(std::string_view text) {
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace tarnwick::voice
+}  // namespace voice

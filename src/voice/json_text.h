@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::voice {
+namespace voice {
 
 // How an unexpected value is named in error texts: null, boolean `true`,
 // integer `5`, floating point `0.5`, string "x", sequence, map.
@@ -42,4 +42,4 @@ std::string f32_json_text(float value);
 // A JSON string literal; bytes that are not UTF-8 become U+FFFD.
 std::string string_json_text(std::string_view text);
 
-}  // namespace tarnwick::voice
+}  // namespace voice

@@ -11,7 +11,7 @@
 
 #include "platform/utf_text.h"
 
-namespace tarnwick::voice {
+namespace voice {
 namespace {
 
 constexpr std::string_view unsupported_key = "Unsupported push-to-talk key: ";
@@ -121,4 +121,4 @@ Result<PttObserver> PttObserver::start(std::vector<VirtualKey> keys,
 
 void PttObserver::stop() const { stop_->store(true); }
 
-}  // namespace tarnwick::voice
+}  // namespace voice

@@ -10,7 +10,7 @@
 #include "platform/key_state.h"
 #include "voice/result.h"
 
-namespace tarnwick::voice {
+namespace voice {
 
 using platform::VirtualKey;
 
@@ -51,4 +51,4 @@ class PttObserver {
   std::shared_ptr<std::atomic<bool>> stop_;
 };
 
-}  // namespace tarnwick::voice
+}  // namespace voice

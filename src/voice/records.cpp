@@ -6,7 +6,7 @@
 
 #include "voice/json_text.h"
 
-namespace tarnwick::voice {
+namespace voice {
 namespace {
 
 constexpr std::string_view expected_string = "a string";
@@ -223,4 +223,4 @@ std::string device_list_to_json(const std::vector<AudioDeviceInfo>& inputs,
   return "[" + device_array_json(inputs) + "," + device_array_json(outputs) + "]";
 }
 
-}  // namespace tarnwick::voice
+}  // namespace voice

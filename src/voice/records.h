@@ -14,7 +14,7 @@
 
 #include "voice/result.h"
 
-namespace tarnwick::voice {
+namespace voice {
 
 inline constexpr std::string_view mode_push_to_talk = "push_to_talk";
 inline constexpr std::string_view mode_voice_activation = "voice_activation";
@@ -87,4 +87,4 @@ struct AudioDeviceInfo {
 std::string device_list_to_json(const std::vector<AudioDeviceInfo>& inputs,
                                 const std::vector<AudioDeviceInfo>& outputs);
 
-}  // namespace tarnwick::voice
+}  // namespace voice

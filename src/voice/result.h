@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-namespace tarnwick::voice {
+namespace voice {
 
 // An error text meant for the user.
 struct ErrorText {
@@ -36,4 +36,4 @@ using CommandAnswer = Result<std::string>;
 
 inline CommandAnswer null_answer() { return CommandAnswer(std::string("null")); }
 
-}  // namespace tarnwick::voice
+}  // namespace voice

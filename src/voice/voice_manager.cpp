@@ -2,7 +2,7 @@
 
 #include "platform/x11_key_state.h"
 
-namespace tarnwick::voice {
+namespace voice {
 namespace {
 
 Result<std::unique_ptr<platform::KeyStateSource>> open_x11_key_state() {
@@ -118,4 +118,4 @@ asio::awaitable<CommandAnswer> voice_status(VoiceManager& manager) {
   co_return status.to_json();
 }
 
-}  // namespace tarnwick::voice
+}  // namespace voice

@@ -16,7 +16,7 @@
 #include "voice/result.h"
 #include "voice/voice_session.h"
 
-namespace tarnwick::voice {
+namespace voice {
 
 // The process-wide voice state: the shared push-to-talk flag, the stored
 // settings, the session slot and the push-to-talk observer.
@@ -86,4 +86,4 @@ CommandAnswer voice_set_ptt_binding(VoiceManager& manager, std::optional<std::st
 asio::awaitable<CommandAnswer> voice_set_settings(VoiceManager& manager, VoiceSettings settings);
 asio::awaitable<CommandAnswer> voice_status(VoiceManager& manager);
 
-}  // namespace tarnwick::voice
+}  // namespace voice

@@ -12,7 +12,7 @@
 
 #include "voice/records.h"
 
-namespace tarnwick::voice {
+namespace voice {
 
 struct VoiceShared {
   // Set once when the session is stopped; every task and thread of the
@@ -40,4 +40,4 @@ struct VoiceSession {
   std::shared_ptr<VoiceShared> shared;
 };
 
-}  // namespace tarnwick::voice
+}  // namespace voice

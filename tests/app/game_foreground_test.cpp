@@ -6,7 +6,7 @@
 #include "platform/x11_desktop.h"
 #include "x11_probe.h"
 
-namespace tarnwick::app {
+namespace app {
 namespace {
 
 TEST(GameIsForeground, JudgesTheActiveWindowByItsTitle) {
@@ -22,17 +22,17 @@ TEST(GameIsForeground, JudgesTheActiveWindowByItsTitle) {
   };
   for (const Case& c : {Case{"The Isle", true}, Case{"TheIsle2", false},
                         Case{" the\xC2\xA0ISLE ", true}, Case{"The Isle: Evrima", false}}) {
-    const auto window = test::create_titled_window(client, c.title);
-    ASSERT_TRUE(test::wait_until([&] { return test::is_viewable(client, window); })) << c.title;
+    const auto window = x11_probe::create_titled_window(client, c.title);
+    ASSERT_TRUE(x11_probe::wait_until([&] { return x11_probe::is_viewable(client, window); })) << c.title;
     desktop->bring_to_front(window);
-    ASSERT_TRUE(test::wait_until([&] { return desktop->foreground_window() == window; }));
+    ASSERT_TRUE(x11_probe::wait_until([&] { return desktop->foreground_window() == window; }));
     EXPECT_EQ(game_is_foreground(*desktop), c.is_game) << c.title;
     EXPECT_EQ(window_is_game(*desktop, window), c.is_game) << c.title;
     XDestroyWindow(client, window);
     XSync(client, False);
   }
   // A window that is not in front is judged the same way.
-  const auto game = test::create_titled_window(client, "THE ISLE");
+  const auto game = x11_probe::create_titled_window(client, "THE ISLE");
   EXPECT_TRUE(window_is_game(*desktop, game));
   XDestroyWindow(client, game);
   XSync(client, False);
@@ -41,4 +41,4 @@ TEST(GameIsForeground, JudgesTheActiveWindowByItsTitle) {
 }
 
 }  // namespace
-}  // namespace tarnwick::app
+}  // namespace app

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::app {
+namespace app {
 namespace {
 
 TEST(GameTitle, OnlyTheSevenAsciiLettersInAnyCaseMatch) {
@@ -47,4 +47,4 @@ TEST(StripWhitespace, RemovesEveryWhiteSpaceCharacterAndKeepsTheRest) {
 }
 
 }  // namespace
-}  // namespace tarnwick::app
+}  // namespace app

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick::app {
+namespace app {
 namespace {
 
 // What the desktop looks like during one round.
@@ -149,4 +149,4 @@ TEST_F(OverlayWatcherTest, RunReturnsOnceAWindowIsGone) {
 }
 
 }  // namespace
-}  // namespace tarnwick::app
+}  // namespace app

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tarnwick::app {
+namespace app {
 namespace {
 
 constexpr auto i32_min = std::numeric_limits<std::int32_t>::min();
@@ -57,4 +57,4 @@ TEST(PrimeOverlayPlacement, TopOffsetRoundsHalfAwayFromZeroAndSaturates) {
 }
 
 }  // namespace
-}  // namespace tarnwick::app
+}  // namespace app

@@ -6,7 +6,7 @@
 #include "app/raise_window.h"
 #include "x11_probe.h"
 
-namespace tarnwick::app {
+namespace app {
 namespace {
 
 class RaiseWindowTest : public ::testing::Test {
@@ -20,16 +20,16 @@ class RaiseWindowTest : public ::testing::Test {
   }
   void TearDown() override { XCloseDisplay(client); }
   platform::WindowId make_window(const char* title) {
-    const auto window = test::create_titled_window(client, title);
-    EXPECT_TRUE(test::wait_until([&] { return test::is_viewable(client, window); }));
+    const auto window = x11_probe::create_titled_window(client, title);
+    EXPECT_TRUE(x11_probe::wait_until([&] { return x11_probe::is_viewable(client, window); }));
     return window;
   }
   bool activate(platform::WindowId window) {
     desktop->bring_to_front(window);
-    return test::wait_until([&] { return desktop->foreground_window() == window; });
+    return x11_probe::wait_until([&] { return desktop->foreground_window() == window; });
   }
   bool iconic(platform::WindowId window) {
-    return test::wm_state(client, window) == IconicState;
+    return x11_probe::wm_state(client, window) == IconicState;
   }
 
   std::unique_ptr<platform::X11Desktop> desktop;
@@ -41,13 +41,13 @@ TEST_F(RaiseWindowTest, TheGameInFrontIsMinimisedAndTheDashboardActivated) {
   const auto game = make_window("The Isle");
   ASSERT_TRUE(activate(game));
   desktop->minimise(dashboard);
-  ASSERT_TRUE(test::wait_until([&] { return iconic(dashboard); }));
+  ASSERT_TRUE(x11_probe::wait_until([&] { return iconic(dashboard); }));
 
   EXPECT_TRUE(minimise_game_in_front(*desktop));
-  EXPECT_TRUE(test::wait_until([&] { return iconic(game); }));
+  EXPECT_TRUE(x11_probe::wait_until([&] { return iconic(game); }));
   restore_and_activate(*desktop, dashboard);
-  EXPECT_TRUE(test::wait_until([&] { return desktop->foreground_window() == dashboard; }));
-  EXPECT_TRUE(test::is_viewable(client, dashboard));
+  EXPECT_TRUE(x11_probe::wait_until([&] { return desktop->foreground_window() == dashboard; }));
+  EXPECT_TRUE(x11_probe::is_viewable(client, dashboard));
   EXPECT_TRUE(iconic(game));
 }
 
@@ -56,10 +56,10 @@ TEST_F(RaiseWindowTest, AnotherWindowInFrontIsLeftAlone) {
   ASSERT_TRUE(activate(editor));
   EXPECT_FALSE(minimise_game_in_front(*desktop));
   restore_and_activate(*desktop, dashboard);
-  EXPECT_TRUE(test::wait_until([&] { return desktop->foreground_window() == dashboard; }));
-  EXPECT_TRUE(test::is_viewable(client, editor));
+  EXPECT_TRUE(x11_probe::wait_until([&] { return desktop->foreground_window() == dashboard; }));
+  EXPECT_TRUE(x11_probe::is_viewable(client, editor));
   EXPECT_FALSE(iconic(editor));
 }
 
 }  // namespace
-}  // namespace tarnwick::app
+}  // namespace app

@@ -11,7 +11,7 @@
 
 #include "x11_probe.h"
 
-namespace tarnwick::platform {
+namespace platform {
 namespace {
 
 void pump_gtk() {
@@ -20,7 +20,7 @@ void pump_gtk() {
 
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
-  return test::wait_until(done, timeout, pump_gtk);
+  return x11_probe::wait_until(done, timeout, pump_gtk);
 }
 
 class GtkWindowStylesTest : public ::testing::Test {
@@ -45,7 +45,7 @@ class GtkWindowStylesTest : public ::testing::Test {
     gtk_widget_show_all(GTK_WIDGET(window));
     EXPECT_TRUE(wait_until([&] { return x11_window_of(window).has_value(); }));
     const WindowId id = *x11_window_of(window);
-    EXPECT_TRUE(wait_until([&] { return test::is_viewable(display(), id); }));
+    EXPECT_TRUE(wait_until([&] { return x11_probe::is_viewable(display(), id); }));
     return id;
   }
   Display* display() { return desktop->display(); }
@@ -75,17 +75,17 @@ TEST_F(GtkWindowStylesTest, OwnerNoActivateAndClickThroughReachTheXWindows) {
   const WindowId overlay_id = show(overlay);
   pump_gtk();
 
-  ASSERT_TRUE(wait_until([&] { return test::transient_for(display(), minimap_id) == main_id; }));
-  EXPECT_EQ(test::transient_for(display(), overlay_id), main_id);
-  EXPECT_EQ(test::transient_for(display(), main_id), std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return x11_probe::transient_for(display(), minimap_id) == main_id; }));
+  EXPECT_EQ(x11_probe::transient_for(display(), overlay_id), main_id);
+  EXPECT_EQ(x11_probe::transient_for(display(), main_id), std::nullopt);
 
-  EXPECT_FALSE(test::input_hint(display(), minimap_id));
-  EXPECT_FALSE(test::input_hint(display(), overlay_id));
-  EXPECT_TRUE(test::input_hint(display(), main_id));
+  EXPECT_FALSE(x11_probe::input_hint(display(), minimap_id));
+  EXPECT_FALSE(x11_probe::input_hint(display(), overlay_id));
+  EXPECT_TRUE(x11_probe::input_hint(display(), main_id));
 
-  EXPECT_EQ(test::input_shape_rectangles(display(), overlay_id), 0);
-  EXPECT_GT(test::input_shape_rectangles(display(), minimap_id), 0);
-  EXPECT_GT(test::input_shape_rectangles(display(), main_id), 0);
+  EXPECT_EQ(x11_probe::input_shape_rectangles(display(), overlay_id), 0);
+  EXPECT_GT(x11_probe::input_shape_rectangles(display(), minimap_id), 0);
+  EXPECT_GT(x11_probe::input_shape_rectangles(display(), main_id), 0);
 }
 
 TEST_F(GtkWindowStylesTest, ANoActivateWindowTakesNoFocusWhenShownOrClicked) {
@@ -99,14 +99,14 @@ TEST_F(GtkWindowStylesTest, ANoActivateWindowTakesNoFocusWhenShownOrClicked) {
 
   show(minimap);
   EXPECT_TRUE(stays_foreground(main_id));
-  test::fake_click(display(), 600, 370);
+  x11_probe::fake_click(display(), 600, 370);
   EXPECT_TRUE(stays_foreground(main_id));
 
   // The same click on an ordinary window does move the focus.
   const WindowId plain_id = show(plain);
   desktop->bring_to_front(main_id);
   ASSERT_TRUE(wait_until([&] { return desktop->foreground_window() == main_id; }));
-  test::fake_click(display(), 900, 370);
+  x11_probe::fake_click(display(), 900, 370);
   EXPECT_TRUE(wait_until([&] { return desktop->foreground_window() == plain_id; }));
 }
 
@@ -124,7 +124,7 @@ TEST_F(GtkWindowStylesTest, ClicksPassThroughAClickThroughWindow) {
   XSetWMNormalHints(below_client, below, &hints);
   XMapWindow(below_client, below);
   XSync(below_client, False);
-  ASSERT_TRUE(wait_until([&] { return test::is_viewable(display(), below); }));
+  ASSERT_TRUE(wait_until([&] { return x11_probe::is_viewable(display(), below); }));
 
   GtkWindow* overlay = make_window("Tarnwick Prime Progress", 350, 350);
   gtk_window_set_decorated(overlay, FALSE);
@@ -147,7 +147,7 @@ TEST_F(GtkWindowStylesTest, ClicksPassThroughAClickThroughWindow) {
   const auto click_reaches_below = [&] {
     bool pressed = false;
     return wait_until([&] {
-      test::fake_click(display(), x + 50, y + 50);
+      x11_probe::fake_click(display(), x + 50, y + 50);
       XSync(below_client, False);
       while (XPending(below_client) > 0) {
         XEvent event;
@@ -162,7 +162,7 @@ TEST_F(GtkWindowStylesTest, ClicksPassThroughAClickThroughWindow) {
   // Hidden and shown again, the window is managed anew and still lets clicks through.
   gtk_widget_hide(GTK_WIDGET(overlay));
   const WindowId overlay_id = *x11_window_of(overlay);
-  ASSERT_TRUE(wait_until([&] { return !test::is_viewable(display(), overlay_id); }));
+  ASSERT_TRUE(wait_until([&] { return !x11_probe::is_viewable(display(), overlay_id); }));
   show(overlay);
   EXPECT_TRUE(click_reaches_below());
   XDestroyWindow(below_client, below);
@@ -170,10 +170,10 @@ TEST_F(GtkWindowStylesTest, ClicksPassThroughAClickThroughWindow) {
 }
 
 }  // namespace
-}  // namespace tarnwick::platform
+}  // namespace platform
 
 int main(int argc, char** argv) {
-  tarnwick::platform::init_xlib_threads();
+  platform::init_xlib_threads();
   gtk_init(&argc, &argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -6,7 +6,7 @@
 
 #include "platform/x11_key_state.h"
 
-namespace tarnwick::platform {
+namespace platform {
 namespace {
 
 std::vector<unsigned long> keysyms(VirtualKey key) {
@@ -61,4 +61,4 @@ TEST(VirtualKeyMapping, NamesTheMatchingXKeys) {
 }
 
 }  // namespace
-}  // namespace tarnwick::platform
+}  // namespace platform

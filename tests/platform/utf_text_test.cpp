@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tarnwick::platform {
+namespace platform {
 namespace {
 
 const std::string fffd = "\xEF\xBF\xBD";
@@ -66,4 +66,4 @@ TEST(WhiteSpace, TrimsBothEndsOnly) {
 }
 
 }  // namespace
-}  // namespace tarnwick::platform
+}  // namespace platform

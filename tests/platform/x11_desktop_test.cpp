@@ -10,10 +10,10 @@
 
 #include "x11_probe.h"
 
-namespace tarnwick::platform {
+namespace platform {
 namespace {
 
-using test::wait_until;
+using x11_probe::wait_until;
 
 class X11DesktopTest : public ::testing::Test {
  protected:
@@ -28,9 +28,9 @@ class X11DesktopTest : public ::testing::Test {
     XCloseDisplay(client);
   }
   WindowId make_window(const std::string& title) {
-    const WindowId window = test::create_titled_window(client, title);
+    const WindowId window = x11_probe::create_titled_window(client, title);
     windows.push_back(window);
-    EXPECT_TRUE(wait_until([&] { return test::is_viewable(client, window); }));
+    EXPECT_TRUE(wait_until([&] { return x11_probe::is_viewable(client, window); }));
     return window;
   }
   bool becomes_foreground(WindowId window) {
@@ -68,7 +68,7 @@ TEST_F(X11DesktopTest, TitlesAreCutLikeA256UnitBufferAndCleaned) {
       {"bad \xFF\xFE", "bad " + fffd + fffd},
       {"\xE2\x80\x8B", "\xE2\x80\x8B"},
   };
-  const WindowId window = test::create_titled_window(client, "");
+  const WindowId window = x11_probe::create_titled_window(client, "");
   windows.push_back(window);
   const Atom net_wm_name = XInternAtom(client, "_NET_WM_NAME", False);
   const Atom utf8_string = XInternAtom(client, "UTF8_STRING", False);
@@ -105,29 +105,29 @@ TEST_F(X11DesktopTest, MinimiseRestoreAndBringToFront) {
   ASSERT_TRUE(becomes_foreground(game));
 
   desktop->minimise(game);
-  ASSERT_TRUE(wait_until([&] { return test::wm_state(client, game) == IconicState; }));
-  EXPECT_FALSE(test::is_viewable(client, game));
+  ASSERT_TRUE(wait_until([&] { return x11_probe::wm_state(client, game) == IconicState; }));
+  EXPECT_FALSE(x11_probe::is_viewable(client, game));
 
   desktop->restore(game);
-  ASSERT_TRUE(wait_until([&] { return test::wm_state(client, game) == NormalState; }));
-  EXPECT_TRUE(wait_until([&] { return test::is_viewable(client, game); }));
+  ASSERT_TRUE(wait_until([&] { return x11_probe::wm_state(client, game) == NormalState; }));
+  EXPECT_TRUE(wait_until([&] { return x11_probe::is_viewable(client, game); }));
 
   desktop->minimise(game);
-  ASSERT_TRUE(wait_until([&] { return test::wm_state(client, game) == IconicState; }));
+  ASSERT_TRUE(wait_until([&] { return x11_probe::wm_state(client, game) == IconicState; }));
   desktop->bring_to_front(game);
   EXPECT_TRUE(becomes_foreground(game));
-  EXPECT_TRUE(test::is_viewable(client, game));
+  EXPECT_TRUE(x11_probe::is_viewable(client, game));
 }
 
 TEST_F(X11DesktopTest, RestoreLeavesAHiddenWindowHidden) {
   const WindowId shown = make_window("Shown");
   XWithdrawWindow(client, shown, DefaultScreen(client));
   XSync(client, False);
-  ASSERT_TRUE(wait_until([&] { return !test::is_viewable(client, shown); }));
+  ASSERT_TRUE(wait_until([&] { return !x11_probe::is_viewable(client, shown); }));
   desktop->restore(shown);
-  EXPECT_FALSE(wait_until([&] { return test::is_viewable(client, shown); },
+  EXPECT_FALSE(wait_until([&] { return x11_probe::is_viewable(client, shown); },
                           std::chrono::milliseconds(300)));
 }
 
 }  // namespace
-}  // namespace tarnwick::platform
+}  // namespace platform

@@ -9,7 +9,7 @@
 
 #include "x11_probe.h"
 
-namespace tarnwick::platform {
+namespace platform {
 namespace {
 
 class X11KeyStateTest : public ::testing::Test {
@@ -21,14 +21,14 @@ class X11KeyStateTest : public ::testing::Test {
     ASSERT_NE(client, nullptr);
   }
   void TearDown() override {
-    for (unsigned long keysym : pressed) test::fake_key(client, keysym, false);
+    for (unsigned long keysym : pressed) x11_probe::fake_key(client, keysym, false);
     XCloseDisplay(client);
   }
   void press(unsigned long keysym) {
-    test::fake_key(client, keysym, true);
+    x11_probe::fake_key(client, keysym, true);
     pressed.push_back(keysym);
   }
-  void release(unsigned long keysym) { test::fake_key(client, keysym, false); }
+  void release(unsigned long keysym) { x11_probe::fake_key(client, keysym, false); }
   bool down(std::vector<VirtualKey> combination) { return keys->all_down(combination); }
 
   std::unique_ptr<X11KeyState> keys;
@@ -67,4 +67,4 @@ TEST_F(X11KeyStateTest, KeysWithoutAnXKeyAreNeverDown) {
 }
 
 }  // namespace
-}  // namespace tarnwick::platform
+}  // namespace platform

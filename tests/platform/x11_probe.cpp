@@ -8,7 +8,7 @@
 
 #include <thread>
 
-namespace tarnwick::test {
+namespace x11_probe {
 
 std::optional<WindowId> transient_for(Display* display, WindowId window) {
   Window owner = 0;
@@ -91,4 +91,4 @@ void fake_click(Display* display, int x, int y) {
   XSync(display, False);
 }
 
-}  // namespace tarnwick::test
+}  // namespace x11_probe

@@ -10,7 +10,7 @@
 
 #include "platform/x11_desktop.h"
 
-namespace tarnwick::test {
+namespace x11_probe {
 
 using platform::WindowId;
 
@@ -43,4 +43,4 @@ void fake_key(Display* display, unsigned long keysym, bool press);
 // Clicks the first pointer button at root coordinates through XTest.
 void fake_click(Display* display, int x, int y);
 
-}  // namespace tarnwick::test
+}  // namespace x11_probe

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <vector>
 
-namespace tarnwick::voice {
+namespace voice {
 namespace {
 
 asio::awaitable<void> hold_and_record(AsyncMutex& mutex, int id, std::vector<int>& order,
@@ -70,4 +70,4 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace tarnwick::voice
+}  // namespace voice

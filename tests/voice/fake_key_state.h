@@ -8,7 +8,7 @@
 
 #include "platform/key_state.h"
 
-namespace tarnwick::voice::test {
+namespace voice::test {
 
 // A keyboard whose keys the test presses; shared between the test and the
 // observer thread that reads it.
@@ -40,4 +40,4 @@ class FakeKeyState final : public platform::KeyStateSource {
   std::shared_ptr<FakeKeyboard> keyboard_;
 };
 
-}  // namespace tarnwick::voice::test
+}  // namespace voice::test

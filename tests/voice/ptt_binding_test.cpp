@@ -9,7 +9,7 @@
 
 #include "fake_key_state.h"
 
-namespace tarnwick::voice {
+namespace voice {
 namespace {
 
 using Keys = std::vector<VirtualKey>;
@@ -139,4 +139,4 @@ TEST(PttObserverThread, FollowsTheKeysAndClearsTheFlagWhenStopped) {
 }
 
 }  // namespace
-}  // namespace tarnwick::voice
+}  // namespace voice

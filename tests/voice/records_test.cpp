@@ -7,7 +7,7 @@
 
 #include "voice/json_text.h"
 
-namespace tarnwick::voice {
+namespace voice {
 namespace {
 
 using nlohmann::ordered_json;
@@ -223,4 +223,4 @@ TEST(DeviceListWriting, InputsFirstAndEmptyListsAsBrackets) {
 }
 
 }  // namespace
-}  // namespace tarnwick::voice
+}  // namespace voice

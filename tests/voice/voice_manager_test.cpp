@@ -10,7 +10,7 @@
 
 #include "fake_key_state.h"
 
-namespace tarnwick::voice {
+namespace voice {
 namespace {
 
 bool eventually(const std::function<bool()>& done) {
@@ -226,4 +226,4 @@ TEST_F(VoiceManagerTest, ShutdownLeavesASessionWhoseSlotIsHeld) {
 }
 
 }  // namespace
-}  // namespace tarnwick::voice
+}  // namespace voice

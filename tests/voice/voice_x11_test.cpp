@@ -6,7 +6,7 @@
 #include "voice/voice_manager.h"
 #include "x11_probe.h"
 
-namespace tarnwick::voice {
+namespace voice {
 namespace {
 
 TEST(PttObserverOnX11, HeldCombinationSetsTheFlagAndANewBindingStopsTheOldOne) {
@@ -15,27 +15,27 @@ TEST(PttObserverOnX11, HeldCombinationSetsTheFlagAndANewBindingStopsTheOldOne) {
   VoiceManager manager;
   const auto flag = [&] { return manager.ptt_active()->load(); };
   const auto within = [](std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    return tarnwick::test::wait_until(done, limit);
+    return x11_probe::wait_until(done, limit);
   };
 
   ASSERT_EQ(voice_set_ptt_binding(manager, "control+KeyV").value(), "null");
-  tarnwick::test::fake_key(client, XK_Control_L, true);
-  tarnwick::test::fake_key(client, XK_v, true);
+  x11_probe::fake_key(client, XK_Control_L, true);
+  x11_probe::fake_key(client, XK_v, true);
   EXPECT_TRUE(within(std::chrono::milliseconds(2000), flag));
-  tarnwick::test::fake_key(client, XK_v, false);
+  x11_probe::fake_key(client, XK_v, false);
   EXPECT_TRUE(within(std::chrono::milliseconds(2000), [&] { return !flag(); }));
 
   ASSERT_EQ(voice_set_ptt_binding(manager, "F8").value(), "null");
-  tarnwick::test::fake_key(client, XK_v, true);  // the old combination again
+  x11_probe::fake_key(client, XK_v, true);  // the old combination again
   EXPECT_FALSE(within(std::chrono::milliseconds(300), flag));
-  tarnwick::test::fake_key(client, XK_F8, true);
+  x11_probe::fake_key(client, XK_F8, true);
   EXPECT_TRUE(within(std::chrono::milliseconds(2000), flag));
 
   manager.shutdown();
   EXPECT_FALSE(flag());
-  for (auto keysym : {XK_F8, XK_v, XK_Control_L}) tarnwick::test::fake_key(client, keysym, false);
+  for (auto keysym : {XK_F8, XK_v, XK_Control_L}) x11_probe::fake_key(client, keysym, false);
   XCloseDisplay(client);
 }
 
 }  // namespace
-}  // namespace tarnwick::voice
+}  // namespace voice
