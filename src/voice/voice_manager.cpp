@@ -89,10 +89,11 @@ CommandAnswer voice_set_ptt_binding(VoiceManager& manager, std::optional<std::st
   return null_answer();
 }
 
-asio::awaitable<CommandAnswer> voice_set_settings(VoiceManager& manager, VoiceSettings settings) {
+asio::awaitable<CommandAnswer> voice_set_settings(std::shared_ptr<VoiceManager> manager,
+                                                  VoiceSettings settings) {
   const VoiceSettings normalised = normalise_settings(std::move(settings));
-  manager.store_settings(normalised);
-  VoiceManager::SessionSlot slot = co_await manager.lock_session();
+  manager->store_settings(normalised);
+  VoiceManager::SessionSlot slot = co_await manager->lock_session();
   if (slot.session()) {
     VoiceShared& shared = *slot.session()->shared;
     std::unique_lock lock(shared.settings_mutex);
@@ -101,8 +102,8 @@ asio::awaitable<CommandAnswer> voice_set_settings(VoiceManager& manager, VoiceSe
   co_return null_answer();
 }
 
-asio::awaitable<CommandAnswer> voice_status(VoiceManager& manager) {
-  VoiceManager::SessionSlot slot = co_await manager.lock_session();
+asio::awaitable<CommandAnswer> voice_status(std::shared_ptr<VoiceManager> manager) {
+  VoiceManager::SessionSlot slot = co_await manager->lock_session();
   if (!slot.session()) co_return VoiceStatus::off().to_json();
   VoiceShared& shared = *slot.session()->shared;
   VoiceStatus status;

@@ -79,11 +79,12 @@ class VoiceManager {
 };
 
 // The voice commands that need no voice connection. Each answers JSON text
-// or an error text.
+// or an error text. The tasks hold the manager for as long as they run.
 CommandAnswer voice_settings(VoiceManager& manager);
 CommandAnswer voice_set_ptt(VoiceManager& manager, bool active);
 CommandAnswer voice_set_ptt_binding(VoiceManager& manager, std::optional<std::string> shortcut);
-asio::awaitable<CommandAnswer> voice_set_settings(VoiceManager& manager, VoiceSettings settings);
-asio::awaitable<CommandAnswer> voice_status(VoiceManager& manager);
+asio::awaitable<CommandAnswer> voice_set_settings(std::shared_ptr<VoiceManager> manager,
+                                                  VoiceSettings settings);
+asio::awaitable<CommandAnswer> voice_status(std::shared_ptr<VoiceManager> manager);
 
 }  // namespace voice

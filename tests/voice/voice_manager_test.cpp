@@ -24,13 +24,15 @@ bool eventually(const std::function<bool()>& done) {
 class VoiceManagerTest : public ::testing::Test {
  protected:
   VoiceManagerTest()
-      : manager([this]() -> Result<std::unique_ptr<platform::KeyStateSource>> {
-          if (!keyboard_available) return ErrorText{"no keyboard here"};
-          auto keyboard = std::make_shared<test::FakeKeyboard>();
-          keyboards.push_back(keyboard);
-          return std::unique_ptr<platform::KeyStateSource>(
-              std::make_unique<test::FakeKeyState>(keyboard));
-        }) {}
+      : shared_manager(std::make_shared<VoiceManager>(
+            [this]() -> Result<std::unique_ptr<platform::KeyStateSource>> {
+              if (!keyboard_available) return ErrorText{"no keyboard here"};
+              auto keyboard = std::make_shared<test::FakeKeyboard>();
+              keyboards.push_back(keyboard);
+              return std::unique_ptr<platform::KeyStateSource>(
+                  std::make_unique<test::FakeKeyState>(keyboard));
+            })),
+        manager(*shared_manager) {}
   ~VoiceManagerTest() override { manager.shutdown(); }
 
   // Runs a command task to its end on a private io_context.
@@ -58,7 +60,8 @@ class VoiceManagerTest : public ::testing::Test {
 
   bool keyboard_available = true;
   std::vector<std::shared_ptr<test::FakeKeyboard>> keyboards;
-  VoiceManager manager;
+  std::shared_ptr<VoiceManager> shared_manager;
+  VoiceManager& manager;
 };
 
 const std::string default_settings_json =
@@ -76,7 +79,7 @@ TEST_F(VoiceManagerTest, StartsWithDefaultsAndNoSession) {
 
 TEST_F(VoiceManagerTest, SetSettingsStoresTheNormalisedRecord) {
   VoiceSettings wild{"Mic", std::nullopt, 3.0f, -1.0f, "OPEN_MIC", 0.0f};
-  EXPECT_EQ(run(voice_set_settings(manager, wild)).value(), "null");
+  EXPECT_EQ(run(voice_set_settings(shared_manager, wild)).value(), "null");
   EXPECT_EQ(voice_settings(manager).value(),
             R"({"inputDevice":"Mic","outputDevice":null,"inputVolume":2.0,"outputVolume":0.0,)"
             R"("mode":"push_to_talk","activationThreshold":0.002})");
@@ -85,7 +88,7 @@ TEST_F(VoiceManagerTest, SetSettingsStoresTheNormalisedRecord) {
 TEST_F(VoiceManagerTest, SetSettingsAlsoReachesARunningSession) {
   const auto shared = put_session();
   VoiceSettings settings{std::nullopt, "Speakers", 0.5f, 9.0f, "open_mic", 0.1f};
-  EXPECT_EQ(run(voice_set_settings(manager, settings)).value(), "null");
+  EXPECT_EQ(run(voice_set_settings(shared_manager, settings)).value(), "null");
   std::shared_lock lock(shared->settings_mutex);
   EXPECT_EQ(shared->settings, normalise_settings(settings));
   EXPECT_EQ(shared->settings.output_volume, 4.0f);
@@ -98,7 +101,7 @@ TEST_F(VoiceManagerTest, SetSettingsStoresAtOnceAndWaitsForTheSlot) {
   ASSERT_TRUE(held.has_value());
   VoiceSettings settings;
   settings.mode = "voice_activation";
-  asio::co_spawn(io, voice_set_settings(manager, settings),
+  asio::co_spawn(io, voice_set_settings(shared_manager, settings),
                  [&](std::exception_ptr, CommandAnswer result) { answer = std::move(result); });
   io.run_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(answer.has_value());
@@ -113,7 +116,7 @@ TEST_F(VoiceManagerTest, SetSettingsStoresAtOnceAndWaitsForTheSlot) {
 TEST_F(VoiceManagerTest, StatusWithoutASessionIsOffWhateverTheFlag) {
   EXPECT_EQ(voice_set_ptt(manager, true).value(), "null");
   EXPECT_TRUE(manager.ptt_active()->load());
-  EXPECT_EQ(run(voice_status(manager)).value(),
+  EXPECT_EQ(run(voice_status(shared_manager)).value(),
             R"({"state":"disconnected","detail":"Voice is off","inputLevel":0.0,)"
             R"("outputLevel":0.0,"udpActive":false,"pttActive":false})");
   EXPECT_EQ(voice_set_ptt(manager, false).value(), "null");
@@ -123,7 +126,7 @@ TEST_F(VoiceManagerTest, StatusWithoutASessionIsOffWhateverTheFlag) {
 TEST_F(VoiceManagerTest, StatusOfARunningSession) {
   put_session();
   voice_set_ptt(manager, true);
-  EXPECT_EQ(run(voice_status(manager)).value(),
+  EXPECT_EQ(run(voice_status(shared_manager)).value(),
             R"({"state":"connected","detail":"Tarnwick proximity voice is active",)"
             R"("inputLevel":0.5,"outputLevel":0.25,"udpActive":true,"pttActive":true})");
 }
