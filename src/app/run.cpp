@@ -6,7 +6,12 @@
 #include <iostream>
 #include <optional>
 
+#include "app/async_runtime.h"
+#include "app/command_dispatcher.h"
 #include "app/overlay_preferences.h"
+#include "app/window_setup.h"
+#include "platform/x11_desktop.h"
+#include "voice/voice_manager.h"
 #include "shell/plugins/platform_plugins.h"
 #include "shell/plugins/window_state.h"
 #include "shell/shell.h"
@@ -66,12 +71,21 @@ config::ApplicationContext build_context_on_thread(const ContextBuilder& build_c
 }
 
 void run_with(const ContextBuilder& build_context) {
+  // Xlib is used from the watcher and push-to-talk threads too.
+  platform::init_xlib_threads();
   shell::Builder builder;
   builder.plugin(std::make_unique<shell::HttpPlugin>())
       .plugin(std::make_unique<shell::OpenerPlugin>())
       .plugin(std::make_unique<shell::WindowStatePlugin>())
       .plugin(std::make_unique<shell::GlobalShortcutPlugin>());
+  builder.manage(std::make_shared<voice::VoiceManager>());
   builder.manage(std::make_shared<OverlayPreferences>());
+  // Lives as long as the process: the program ends with _exit.
+  auto* runtime = new AsyncRuntime();
+  builder.invoke_handler([runtime](const shell::AppHandle& app, shell::Invocation& call) {
+    return app_invoke_handler(app, call, *runtime);
+  });
+  builder.setup(setup_hook);
   builder.run(build_context_on_thread(build_context, config::EmbeddedAssetTable::compiled_in()));
 }
 

@@ -27,7 +27,7 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace shell {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // The origin our pages are served from.
 inline constexpr std::string_view kAppScheme = "tarnwick";

@@ -119,4 +119,22 @@ asio::awaitable<CommandAnswer> voice_status(std::shared_ptr<VoiceManager> manage
   co_return status.to_json();
 }
 
+asio::awaitable<CommandAnswer> voice_disconnect(std::shared_ptr<VoiceManager> manager) {
+  VoiceManager::SessionSlot slot = co_await manager->lock_session();
+  if (slot.session()) {
+    const VoiceSession session = std::move(*slot.session());
+    slot.session().reset();
+    session.shared->stopped.store(true);
+  }
+  co_return null_answer();
+}
+
+asio::awaitable<CommandAnswer> voice_connect(std::string, std::shared_ptr<VoiceManager>, VoiceCredentials) {
+  co_return CommandAnswer(ErrorText{"Voice server connection failed: voice chat is not part of this build yet"});
+}
+
+CommandAnswer voice_devices() {
+  return CommandAnswer(ErrorText{"Audio devices cannot be listed: audio is not part of this build yet"});
+}
+
 }  // namespace voice

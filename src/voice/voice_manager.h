@@ -87,4 +87,13 @@ asio::awaitable<CommandAnswer> voice_set_settings(std::shared_ptr<VoiceManager> 
                                                   VoiceSettings settings);
 asio::awaitable<CommandAnswer> voice_status(std::shared_ptr<VoiceManager> manager);
 
+// Takes the running session out of the slot, if there is one, and stops it.
+asio::awaitable<CommandAnswer> voice_disconnect(std::shared_ptr<VoiceManager> manager);
+
+// The commands that need the voice client and the audio layer. Until those
+// are part of the program they answer an error text that says so.
+asio::awaitable<CommandAnswer> voice_connect(std::string app_data_dir, std::shared_ptr<VoiceManager> manager,
+                                             VoiceCredentials credentials);
+CommandAnswer voice_devices();
+
 }  // namespace voice
