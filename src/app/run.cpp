@@ -72,7 +72,9 @@ void run_with(const ContextBuilder& build_context) {
       .plugin(std::make_unique<shell::WindowStatePlugin>())
       .plugin(std::make_unique<shell::GlobalShortcutPlugin>());
   builder.manage(std::make_shared<OverlayPreferences>());
-  builder.run(build_context_on_thread(build_context, config::EmbeddedAssetTable::compiled_in()));
+  auto context = build_context_on_thread(build_context, config::EmbeddedAssetTable::compiled_in());
+  builder.plugin_access(shell::authority_access_check(context.command_authority));
+  builder.run(std::move(context));
 }
 
 void run() { run_with(config::build_application_context); }
