@@ -4,6 +4,12 @@
 // from page scripts to native handlers, managed state, plug-ins and a set-up
 // hook. It knows nothing of the application it hosts.
 //
+// What a page of our origin gets (window.__TARNWICK__): its label; invoke()
+// for native commands and for plug-in commands "plugin:NAME|COMMAND", each
+// plug-in call checked by the access check against the window's label;
+// listen() for shell events ("close-requested" while the page listens takes
+// over its window's close requests); tokenStore over the shell's TokenStore.
+//
 // Threads: GTK runs on the main thread only. Window changes requested from
 // other threads are posted to it; queries from other threads wait for its
 // answer and fail at once when the event loop is not running.

@@ -306,6 +306,17 @@ TEST_F(ShellPages, TheOpenerOpensAdmittedUrlsAndLinksMeantForElsewhere) {
       << "the click script hands the link to the opener; the recording handler got both";
 }
 
+TEST_F(ShellPages, TheWindowStateCommandsNameAndWriteTheGeometryFile) {
+  const json& r = report("main");
+  if (r.is_null()) return;
+  EXPECT_EQ(r["stateFile"], (json{{"ok", true}, {"value", ".window-state.json"}}));
+  EXPECT_EQ(r["stateSaved"], (json{{"ok", true}, {"value", nullptr}}));
+  std::ifstream in(home_->app_data() / ".window-state.json");
+  ASSERT_TRUE(in) << "saved on request, before the program ends";
+  const auto file = json::parse(in, nullptr, false);
+  for (const char* label : kLabels) EXPECT_TRUE(file.contains(label)) << file.dump();
+}
+
 // ---- token store -----------------------------------------------------------
 
 mode_t mode_of(const fs::path& path) {

@@ -63,6 +63,8 @@ async function basics(config) {
     result.dotSegments = await settle(bridgeFetch(`${config.api}/garage-api/v1/%2e%2e/admin`));
     result.otherHost = await settle(bridgeFetch(`http://localhost:${api.port}/garage-api/v1/state`));
     result.refusedOpen = await settle(bridge.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
+    result.stateFile = await settle(bridge.invoke('plugin:window-state|filename', {}));
+    result.stateSaved = await settle(bridge.invoke('plugin:window-state|save_window_state', { flags: 63 }));
     result.directOpen = await settle(bridge.invoke('plugin:opener|open_url', { url: 'https://example.org/direct' }));
     // A link meant for elsewhere goes to the opener; the page stays.
     const link = document.createElement('a');
