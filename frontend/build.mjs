@@ -4,6 +4,7 @@ import { build } from 'esbuild';
 import { cpSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { apiOriginFrom } from './api-origin.mjs';
 
 const root = dirname(fileURLToPath(import.meta.url));
 const dist = join(root, 'dist');
@@ -23,6 +24,7 @@ const result = await build({
   loader: { '.png': 'dataurl', '.svg': 'dataurl' },
   metafile: true,
   legalComments: 'none',
+  define: { __TARNWICK_API_ORIGIN__: JSON.stringify(apiOriginFrom(process.env)) },
   logLevel: 'warning',
 });
 

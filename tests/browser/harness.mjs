@@ -1,0 +1,265 @@
+// Drives the built front end (frontend/dist) in Debian's Chromium, headless,
+// against the stand-in back end. Each test file starts its own harness: a
+// static server that sends the shell's content-security policy, the stand-in
+// back end, and one browser context (so the pages share local storage and
+// broadcast channels). Every page gets a stand-in of window.__TARNWICK__ that
+// forwards its calls to the harness, which plays the shell: the HTTP bridge
+// (with the shell's URL scope), the URL opener, global shortcuts, shell events,
+// the token store and the native commands.
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { apiOriginFrom } from '../../frontend/api-origin.mjs';
+import { API_PREFIX, createBackend } from '../services/backend.mjs';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const dist = join(root, 'frontend', 'dist');
+export const artifactsDir = process.env.TARNWICK_BROWSER_ARTIFACTS ?? join(root, 'build', 'browser-artifacts');
+
+// The origin compiled into the front end. The page addresses the back end by
+// it; the harness's HTTP bridge sends those requests to the stand-in's port.
+export const compiledOrigin = apiOriginFrom(process.env);
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+  '--disable-sync', '--no-first-run',
+];
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml', '.json': 'application/json', '.webp': 'image/webp', '.png': 'image/png',
+};
+
+function contentSecurityPolicy() {
+  return "default-src 'self'; img-src 'self' asset: data: blob:; style-src 'self' 'unsafe-inline'; "
+    + `script-src 'self'; connect-src 'self' ipc: ipc://localhost ${compiledOrigin}`;
+}
+
+function startStaticServer() {
+  if (!existsSync(join(dist, 'index.html'))) {
+    throw new Error('frontend/dist is missing: run `npm run build` first');
+  }
+  const server = createServer((request, response) => {
+    const path = new URL(request.url, 'http://page').pathname;
+    const file = normalize(join(dist, path === '/' ? 'index.html' : decodeURIComponent(path)));
+    if (!file.startsWith(dist) || !existsSync(file)) {
+      response.writeHead(404);
+      response.end();
+      return;
+    }
+    response.writeHead(200, {
+      'Content-Type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream',
+      'Content-Security-Policy': contentSecurityPolicy(),
+      'Cache-Control': 'no-store',
+    });
+    response.end(readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// Runs in every page before its scripts: the stand-in of the shell's global.
+function installShellStandIn({ label, refuseEvents }) {
+  const handlers = new Map();
+  const call = async (operation, payload) => {
+    const answer = await window.__tarnwickShell(operation, payload);
+    if ('error' in answer) throw answer.error;
+    return answer.value;
+  };
+  window.__tarnwickEmit = (event, payload) => {
+    for (const handler of handlers.get(event) ?? []) handler({ event, payload: payload ?? null });
+    return (handlers.get(event) ?? []).length;
+  };
+  window.__TARNWICK__ = Object.freeze({
+    label,
+    invoke: (command, args) => call('invoke', { command, args }),
+    listen(event, handler) {
+      if (refuseEvents.includes(event)) throw 'Command plugin:event|listen not allowed by ACL';
+      if (!handlers.has(event)) handlers.set(event, []);
+      handlers.get(event).push(handler);
+      return () => handlers.set(event, handlers.get(event).filter((h) => h !== handler));
+    },
+    tokenStore: Object.freeze({
+      get: () => call('token', { op: 'get' }),
+      set: (token) => call('token', { op: 'set', token }),
+      delete: () => call('token', { op: 'delete' }),
+    }),
+  });
+}
+
+class ShellFailure {
+  constructor(text) {
+    this.text = text;
+  }
+}
+
+// The harness's side of the page bridge: one per harness, shared by its pages.
+class ShellStandIn {
+  constructor(backendOrigin) {
+    this.backendOrigin = backendOrigin;
+    this.token = null;
+    this.calls = []; // { label, command, args } of every invoke
+    this.opened = []; // URLs handed to the opener
+    this.nativeAnswers = {}; // command -> (args) => value, or throws ShellFailure
+    this.requests = new Map();
+    this.nextRid = 1;
+  }
+
+  nativeCalls(command) {
+    return this.calls.filter((c) => c.command === command);
+  }
+
+  async handle(label, operation, payload) {
+    try {
+      if (operation === 'token') return { value: this.tokenOperation(payload) };
+      this.calls.push({ label, command: payload.command, args: payload.args });
+      return { value: await this.invoke(payload.command, payload.args ?? {}) };
+    } catch (error) {
+      if (error instanceof ShellFailure) return { error: error.text };
+      throw error;
+    }
+  }
+
+  tokenOperation({ op, token }) {
+    if (op === 'get') return this.token;
+    if (op === 'set') this.token = token;
+    if (op === 'delete') this.token = null;
+    return null;
+  }
+
+  async invoke(command, args) {
+    switch (command) {
+      case 'plugin:http|fetch': return this.prepareRequest(args.clientConfig);
+      case 'plugin:http|fetch_send': return this.sendRequest(args.rid);
+      case 'plugin:http|fetch_read_body': return this.readBody(args.rid);
+      case 'plugin:http|fetch_cancel':
+      case 'plugin:http|fetch_cancel_body':
+        this.requests.delete(args.rid);
+        return null;
+      case 'plugin:opener|open_url': return this.openUrl(args.url);
+      case 'plugin:global-shortcut|register': return this.answerNative(command, args);
+      default:
+        if (command.startsWith('plugin:')) throw new ShellFailure(`Command ${command} not allowed by ACL`);
+        return this.answerNative(command, args);
+    }
+  }
+
+  answerNative(command, args) {
+    const answer = this.nativeAnswers[command];
+    return answer ? answer(args) : null;
+  }
+
+  prepareRequest(config) {
+    const scope = `${compiledOrigin}${API_PREFIX}/`;
+    if (!String(config.url).startsWith(scope)) {
+      throw new ShellFailure(`url not allowed on the configured scope: ${config.url}`);
+    }
+    const rid = this.nextRid++;
+    this.requests.set(rid, config);
+    return rid;
+  }
+
+  async sendRequest(rid) {
+    const config = this.requests.get(rid);
+    this.requests.delete(rid);
+    const url = this.backendOrigin + config.url.slice(compiledOrigin.length);
+    let response;
+    try {
+      response = await fetch(url, { method: config.method, headers: config.headers, body: config.data ?? undefined });
+    } catch (error) {
+      throw new ShellFailure(`error sending request for url (${config.url}): ${error.cause?.code ?? error.message}`);
+    }
+    const bodyRid = this.nextRid++;
+    this.requests.set(bodyRid, await response.text());
+    return { status: response.status, statusText: response.statusText, url: config.url, headers: [...response.headers], rid: bodyRid };
+  }
+
+  // The real bridge hands the body over as a list of bytes.
+  readBody(rid) {
+    const body = this.requests.get(rid);
+    this.requests.delete(rid);
+    return [...Buffer.from(body, 'utf8')];
+  }
+
+  openUrl(url) {
+    if (!/^(https?:\/\/|mailto:|tel:)/.test(url)) throw new ShellFailure(`Not allowed to open url ${url}`);
+    this.opened.push(url);
+    return null;
+  }
+}
+
+export { ShellFailure };
+
+export async function startHarness({ fakeClock = false } = {}) {
+  const backend = createBackend();
+  const backendOrigin = await backend.listen(0);
+  const pages = await startStaticServer();
+  const pageOrigin = `http://127.0.0.1:${pages.address().port}`;
+  const profile = mkdtempSync(join(tmpdir(), 'tarnwick-browser-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    chromiumSandbox: false,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 800 },
+  });
+  if (fakeClock) await context.clock.install();
+  const shell = new ShellStandIn(backendOrigin);
+  const consoleErrors = [];
+
+  async function openPage(label, { refuseEvents = [] } = {}) {
+    const page = await context.newPage();
+    page.on('pageerror', (error) => consoleErrors.push(`${label}: ${error.message}`));
+    await page.exposeBinding('__tarnwickShell', (source, operation, payload) => shell.handle(label, operation, payload));
+    await page.addInitScript(installShellStandIn, { label, refuseEvents });
+    await page.goto(`${pageOrigin}/index.html`);
+    await pageWait(page, () => document.body.className !== '', undefined, `${label} page to start`);
+    return page;
+  }
+
+  async function screenshot(page, name) {
+    mkdirSync(artifactsDir, { recursive: true });
+    const path = join(artifactsDir, `${name}.png`);
+    await page.screenshot({ path });
+    return path;
+  }
+
+  async function stop() {
+    await context.close().catch(() => {});
+    await backend.close();
+    pages.closeAllConnections();
+    await new Promise((resolve) => pages.close(resolve));
+    rmSync(profile, { recursive: true, force: true });
+  }
+
+  return { backend, shell, context, openPage, screenshot, stop, consoleErrors, pageOrigin };
+}
+
+// Emits a shell event into a page, as the shell does; answers how many
+// listeners took it.
+export function emitShellEvent(page, event, payload) {
+  return page.evaluate(([name, data]) => window.__tarnwickEmit(name, data), [event, payload]);
+}
+
+// Waits until a condition on the harness's side holds (real time).
+export async function waitUntil(condition, { timeout = 5000, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Waits until a function evaluated in the page answers a true value. Polls
+// from the test's side, so it works while the page's clock is faked.
+export function pageWait(page, fn, arg, what = 'page condition', timeout = 5000) {
+  return waitUntil(() => page.evaluate(fn, arg), { what, timeout });
+}
+
+export function textOf(page, selector) {
+  return page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
+}

@@ -1,0 +1,71 @@
+// The stand-in back end's own promises to the tests that script it.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createBackend } from './backend.mjs';
+
+let backend;
+let base;
+before(async () => {
+  backend = createBackend();
+  base = `${await backend.listen(0)}/garage-api/v1`;
+});
+after(() => backend.close());
+
+const get = (path, token, init = {}) => fetch(base + path, {
+  ...init, headers: token ? { Authorization: `Bearer ${token}` } : {},
+});
+
+test('scripted answers: status with body, raw text, empty body, delay, hang, and a limited count', async () => {
+  const token = backend.issueToken();
+  backend.script({ path: '/companion/prime', status: 418, body: { message: 'teapot' }, times: 1 });
+  let answer = await get('/companion/prime', token);
+  assert.deepEqual([answer.status, await answer.json()], [418, { message: 'teapot' }]);
+  answer = await get('/companion/prime', token);
+  assert.equal(answer.status, 200, 'the rule was used up');
+
+  backend.script({ path: '/companion/state', status: 502, raw: '<html>bad gateway</html>', times: 1 });
+  answer = await get('/companion/state', token);
+  assert.deepEqual([answer.status, await answer.text()], [502, '<html>bad gateway</html>']);
+
+  backend.script({ method: 'POST', path: '/companion/voice/enrollment', status: 204, times: 1 });
+  answer = await fetch(`${base}/companion/voice/enrollment`, { method: 'POST', headers: { Authorization: `Bearer ${token}` } });
+  assert.deepEqual([answer.status, await answer.text()], [204, '']);
+
+  backend.script({ path: '/companion/friends', delay: 300, body: { count: 9 }, times: 1 });
+  const started = Date.now();
+  answer = await get('/companion/friends', token);
+  assert.ok(Date.now() - started >= 290);
+  assert.deepEqual(await answer.json(), { count: 9 });
+
+  backend.script({ path: '/companion/storage', hang: true, times: 1 });
+  await assert.rejects(get('/companion/storage', token, { signal: AbortSignal.timeout(300) }), { name: 'TimeoutError' });
+});
+
+test('sessions: unknown tokens get 401, pairing yields a token once approved, everything is logged', async () => {
+  backend.clearRequests();
+  assert.equal((await get('/companion/state', 'nope')).status, 401);
+  const pairing = await (await fetch(`${base}/companion/pair`, { method: 'POST', body: '{}' })).json();
+  const statusPath = `/companion/pair/status?pair_id=${encodeURIComponent(pairing.pair_id)}&secret=${pairing.device_secret}`;
+  assert.deepEqual(await (await get(statusPath)).json(), { status: 'pending' });
+  assert.equal((await get(`/companion/pair/status?pair_id=${pairing.pair_id}&secret=wrong`)).status, 404);
+  assert.ok(backend.approve({ code: pairing.code }));
+  const { token } = await (await get(statusPath)).json();
+  assert.equal((await get('/companion/state', token)).status, 200);
+  assert.deepEqual(backend.requests().map((r) => `${r.method} ${r.path}`), [
+    'GET /companion/state', 'POST /companion/pair', 'GET /companion/pair/status', 'GET /companion/pair/status',
+    'GET /companion/pair/status', 'GET /companion/state']);
+  assert.equal(backend.requests().at(-1).authorization, `Bearer ${token}`);
+});
+
+test('the simulated player moves and stays on the map', async () => {
+  const token = backend.issueToken();
+  const first = await (await get('/companion/state', token)).json();
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const second = await (await get('/companion/state', token)).json();
+  assert.equal(first.active, true);
+  assert.notDeepEqual([first.x, first.y], [second.x, second.y]);
+  for (const state of [first, second]) {
+    assert.ok(state.x > 0 && state.x < 1 && state.y > 0 && state.y < 1);
+    assert.ok(state.heading >= 0 && state.heading < 360);
+  }
+});
