@@ -86,7 +86,9 @@ void run_with(const ContextBuilder& build_context) {
     return app_invoke_handler(app, call, *runtime);
   });
   builder.setup(setup_hook);
-  builder.run(build_context_on_thread(build_context, config::EmbeddedAssetTable::compiled_in()));
+  auto context = build_context_on_thread(build_context, config::EmbeddedAssetTable::compiled_in());
+  builder.plugin_access(shell::authority_access_check(context.command_authority));
+  builder.run(std::move(context));
 }
 
 void run() { run_with(config::build_application_context); }
