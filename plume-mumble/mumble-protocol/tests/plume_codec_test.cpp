@@ -83,7 +83,9 @@ TEST(ExtensionCodec, NativeSendsWrapsOrDropsByRequirement) {
         log.clear();
         std::optional<ControlMessage> sent = codec.encode(c.message, state);
         ASSERT_EQ(sent.has_value(), c.sent.has_value());
-        if (sent) EXPECT_EQ(sent->type(), *c.sent);
+        if (sent) {
+            EXPECT_EQ(sent->type(), *c.sent);
+        }
         EXPECT_EQ(logged(log.events(), debug, "NativeCodec: sending natively"), c.natively_logged);
     }
     // The standard message produced no event at all.
