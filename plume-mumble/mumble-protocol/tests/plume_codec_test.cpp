@@ -83,7 +83,9 @@ TEST(ExtensionCodec, NativeSendsWrapsOrDropsByRequirement) {
         log.clear();
         std::optional<ControlMessage> sent = codec.encode(c.message, state);
         ASSERT_EQ(sent.has_value(), c.sent.has_value());
-        if (sent) EXPECT_EQ(sent->type(), *c.sent);
+        if (sent) {
+            EXPECT_EQ(sent->type(), *c.sent);
+        }
         EXPECT_EQ(logged(log.events(), debug, "NativeCodec: sending natively"), c.natively_logged);
     }
     // The standard message produced no event at all.
@@ -154,6 +156,29 @@ TEST(ExtensionCodec, LegacyDropsWhatNoClientCanTake) {
         EXPECT_EQ(event.level, warn);
         EXPECT_EQ(event.text, warning);
     }
+}
+
+TEST(ExtensionCodec, ReceiversFallBackToTheRootChannel) {
+    ServerState state = busy_server();
+    state.users[20] = UserInfo{.session = 20, .channel_id = 0};
+    state.users[21] = UserInfo{.session = 21, .channel_id = 0};
+    const auto sorted = [](std::vector<std::uint32_t> sessions) {
+        std::sort(sessions.begin(), sessions.end());
+        return sessions;
+    };
+    EXPECT_EQ(sorted(own_channel_receivers(state)), (std::vector<std::uint32_t>{7, 9}));
+
+    ServerState not_listed = state;
+    not_listed.users.erase(3);
+    EXPECT_EQ(sorted(own_channel_receivers(not_listed)), (std::vector<std::uint32_t>{20, 21}));
+
+    ServerState unknown_self = state;
+    unknown_self.own_session.reset();
+    EXPECT_EQ(sorted(own_channel_receivers(unknown_self)), (std::vector<std::uint32_t>{20, 21}));
+
+    EXPECT_TRUE(own_channel_receivers(ServerState{}).empty());
+    EXPECT_EQ(sorted(channel_receivers(state, 5)), (std::vector<std::uint32_t>{7, 9}));
+    EXPECT_TRUE(channel_receivers(state, 42).empty());
 }
 
 messages::PluginDataTransmission carrier(const std::string& data_id, std::optional<std::string> data,
