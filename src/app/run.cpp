@@ -70,9 +70,7 @@ config::ApplicationContext build_context_on_thread(const ContextBuilder& build_c
   return std::move(*job.context);
 }
 
-void run_with(const ContextBuilder& build_context) {
-  // Xlib is used from the watcher and push-to-talk threads too.
-  platform::init_xlib_threads();
+shell::Builder companion_builder(AsyncRuntime& runtime) {
   shell::Builder builder;
   builder.plugin(std::make_unique<shell::HttpPlugin>())
       .plugin(std::make_unique<shell::OpenerPlugin>())
@@ -80,12 +78,19 @@ void run_with(const ContextBuilder& build_context) {
       .plugin(std::make_unique<shell::GlobalShortcutPlugin>());
   builder.manage(std::make_shared<voice::VoiceManager>());
   builder.manage(std::make_shared<OverlayPreferences>());
-  // Lives as long as the process: the program ends with _exit.
-  auto* runtime = new AsyncRuntime();
-  builder.invoke_handler([runtime](const shell::AppHandle& app, shell::Invocation& call) {
-    return app_invoke_handler(app, call, *runtime);
+  builder.invoke_handler([&runtime](const shell::AppHandle& app, shell::Invocation& call) {
+    return app_invoke_handler(app, call, runtime);
   });
   builder.setup(setup_hook);
+  return builder;
+}
+
+void run_with(const ContextBuilder& build_context) {
+  // Xlib is used from the watcher and push-to-talk threads too.
+  platform::init_xlib_threads();
+  // Lives as long as the process: the program ends with _exit.
+  auto* runtime = new AsyncRuntime();
+  shell::Builder builder = companion_builder(*runtime);
   auto context = build_context_on_thread(build_context, config::EmbeddedAssetTable::compiled_in());
   builder.plugin_access(shell::authority_access_check(context.command_authority));
   builder.run(std::move(context));
