@@ -528,6 +528,7 @@ std::vector<std::string> Builder::plugin_names() const {
 }
 
 void Builder::run(config::ApplicationContext context) {
+  g_debug("shell starting");
   if (!gtk_init_check(nullptr, nullptr)) {
     fatal("error while running the application: cannot open the display");
   }
@@ -551,6 +552,7 @@ void Builder::run(config::ApplicationContext context) {
     build_window(runtime, record, first_view);
     if (first_view == nullptr) first_view = runtime->slots.back().view;
   }
+  g_debug("windows created");
   if (setup_hook_) {
     if (auto error = setup_hook_(app)) fatal("error while running the application: set-up failed: " + *error);
   }

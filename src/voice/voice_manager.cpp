@@ -130,11 +130,11 @@ asio::awaitable<CommandAnswer> voice_disconnect(std::shared_ptr<VoiceManager> ma
 }
 
 asio::awaitable<CommandAnswer> voice_connect(std::string, std::shared_ptr<VoiceManager>, VoiceCredentials) {
-  co_return CommandAnswer(ErrorText{"Voice server connection failed: voice chat is not part of this build yet"});
+  co_return CommandAnswer(ErrorText{"Voice is not available yet"});
 }
 
 CommandAnswer voice_devices() {
-  return CommandAnswer(ErrorText{"Audio devices cannot be listed: audio is not part of this build yet"});
+  return CommandAnswer(ErrorText{"Voice is not available yet"});
 }
 
 }  // namespace voice

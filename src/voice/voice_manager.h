@@ -91,7 +91,7 @@ asio::awaitable<CommandAnswer> voice_status(std::shared_ptr<VoiceManager> manage
 asio::awaitable<CommandAnswer> voice_disconnect(std::shared_ptr<VoiceManager> manager);
 
 // The commands that need the voice client and the audio layer. Until those
-// are part of the program they answer an error text that says so.
+// are part of the program they answer "Voice is not available yet".
 asio::awaitable<CommandAnswer> voice_connect(std::string app_data_dir, std::shared_ptr<VoiceManager> manager,
                                              VoiceCredentials credentials);
 CommandAnswer voice_devices();

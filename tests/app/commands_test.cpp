@@ -99,6 +99,10 @@ TEST_F(Commands, ArgumentErrorsAndUnknownNames) {
       {"missingCredentials",
        "invalid args `credentials` for command `voice_connect`: command voice_connect missing required key credentials"},
       {"missingActive", "invalid args `active` for command `voice_set_ptt`: command voice_set_ptt missing required key active"},
+      {"missingSettings",
+       "invalid args `settings` for command `voice_set_settings`: command voice_set_settings missing required key "
+       "settings"},
+      {"notYet", "Voice is not available yet"},
   };
   for (const auto& [key, text] : exact) {
     EXPECT_EQ(r[key]["ok"], false) << key;
@@ -108,6 +112,7 @@ TEST_F(Commands, ArgumentErrorsAndUnknownNames) {
   const std::pair<const char*, const char*> prefixed[] = {
       {"wrongEnabledType", "invalid args `enabled` for command `set_prime_overlay_enabled`: "},
       {"numericShortcut", "invalid args `shortcut` for command `voice_set_ptt_binding`: "},
+      {"settingsNotAnObject", "invalid args `settings` for command `voice_set_settings`: "},
   };
   for (const auto& [key, prefix] : prefixed) {
     const std::string error = r[key].value("error", "");
@@ -147,10 +152,24 @@ TEST_F(Commands, PrimeOverlayIsPlacedAndFollowsTheGame) {
   EXPECT_TRUE(viewable(minimap_));
   // A 1920-pixel monitor at scale 1 and a 340-pixel overlay: 1920 - 120 - 340, 90.
   EXPECT_EQ(position_of(overlay_), std::make_pair(1460, 90));
+  for (const std::string& overlay : {overlay_, minimap_}) {
+    EXPECT_NE(run_command("xprop -id " + overlay + " WM_HINTS").find("input focus: False"), std::string::npos)
+        << "an overlay never takes the focus";
+  }
+
+  // Anything else in front, or the dashboard minimised, takes both overlays away.
+  ChildProcess other({"/usr/bin/xmessage", "-title", "Other", "other"});
+  run_command("xdotool windowactivate " + window_id("Other") + " 2>/dev/null");
+  EXPECT_TRUE(wait_viewable(minimap_, false)) << "another window in front";
+  EXPECT_TRUE(wait_viewable(overlay_, false)) << "another window in front";
+  run_command("xdotool windowactivate " + game_window_ + " 2>/dev/null");
+  EXPECT_TRUE(wait_viewable(overlay_, true)) << "the game in front again";
+  run_command("xdotool windowminimize " + main_);
+  EXPECT_TRUE(wait_viewable(minimap_, false)) << "the dashboard minimised";
+  EXPECT_TRUE(wait_viewable(overlay_, false)) << "the dashboard minimised";
 
   EXPECT_EQ(run_step("overlayOff")["answer"]["value"], nullptr);
   EXPECT_TRUE(wait_viewable(overlay_, false)) << "flag off: hidden";
-  EXPECT_TRUE(viewable(minimap_)) << "the minimap stays while the game is in front";
 }
 
 TEST_F(Commands, RaiseDashboardMinimisesTheGameAndActivatesTheDashboard) {

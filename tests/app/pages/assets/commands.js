@@ -20,6 +20,9 @@ const steps = {
       numericShortcut: await call('voice_set_ptt_binding', { shortcut: 5 }),
       missingCredentials: await call('voice_connect', {}),
       missingActive: await call('voice_set_ptt', {}),
+      missingSettings: await call('voice_set_settings', {}),
+      settingsNotAnObject: await call('voice_set_settings', { settings: 'loud' }),
+      notYet: await call('voice_devices', {}),
     };
   },
   async voice() {
