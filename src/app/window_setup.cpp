@@ -45,6 +45,10 @@ class ShellOverlayWindows final : public OverlayWindowAccess {
   void request_visible(OverlayWindow window, bool visible) override {
     const shell::Window& target = window == OverlayWindow::minimap ? *minimap_ : *overlay_;
     if (visible) {
+      // The window manager minimises an owner's overlays with it; an overlay
+      // shown while still marked minimised would come up minimised and take
+      // the dashboard down again.
+      target.unminimize();
       target.show();
     } else {
       target.hide();

@@ -167,6 +167,10 @@ TEST_F(Commands, PrimeOverlayIsPlacedAndFollowsTheGame) {
   run_command("xdotool windowminimize " + main_);
   EXPECT_TRUE(wait_viewable(minimap_, false)) << "the dashboard minimised";
   EXPECT_TRUE(wait_viewable(overlay_, false)) << "the dashboard minimised";
+  run_command("xdotool windowactivate " + main_ + " 2>/dev/null");
+  run_command("xdotool windowactivate " + game_window_ + " 2>/dev/null");
+  EXPECT_TRUE(wait_viewable(overlay_, true)) << "dashboard back, game in front";
+  EXPECT_TRUE(viewable(main_)) << "showing the overlays leaves the dashboard up";
 
   EXPECT_EQ(run_step("overlayOff")["answer"]["value"], nullptr);
   EXPECT_TRUE(wait_viewable(overlay_, false)) << "flag off: hidden";
