@@ -263,3 +263,18 @@ export function pageWait(page, fn, arg, what = 'page condition', timeout = 5000)
 export function textOf(page, selector) {
   return page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
 }
+
+// Stops the page's fake clock a moment ahead of its current time. The clock
+// flows on while the call travels, so under load a small lead can already be
+// in the past; a larger one is tried then.
+export async function pauseClockSoon(page) {
+  for (const lead of [100, 1000, 5000]) {
+    try {
+      await page.clock.pauseAt(await page.evaluate((ahead) => Date.now() + ahead, lead));
+      return;
+    } catch (error) {
+      if (!String(error).includes('to the past')) throw error;
+    }
+  }
+  throw new Error('could not pause the page clock ahead of its own time');
+}

@@ -3,7 +3,7 @@
 // where the real wait would be long.
 import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { compiledOrigin, pageWait, startHarness, textOf, waitUntil } from './harness.mjs';
+import { compiledOrigin, pageWait, pauseClockSoon, startHarness, textOf, waitUntil } from './harness.mjs';
 
 let harness;
 let page;
@@ -68,7 +68,7 @@ test('a pairing never approved ends with "Error: Pairing expired" after ten minu
   assert.match(await textOf(page, '#connect-button'), /^Approve /);
   try {
     // From here the page's clock moves only when told to.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+    await pauseClockSoon(page);
     await page.clock.runFor(590000);
     await waitUntil(() => statusPolls().length === 2, { what: 'poll after the jump' });
     await new Promise((resolve) => setTimeout(resolve, 100));

@@ -4,7 +4,7 @@
 // panel waits long.
 import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageWait, startHarness, textOf, waitUntil } from './harness.mjs';
+import { pageWait, pauseClockSoon, startHarness, textOf, waitUntil } from './harness.mjs';
 
 let harness;
 let page;
@@ -73,7 +73,7 @@ test('store: confirmation, pending then stored, the delivered text and three rel
   const loadsBefore = storageLoads().length;
   try {
     // a little ahead, since the clock flows on while this call travels
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+    await pauseClockSoon(page);
     for (const [offset, loads] of [[900, 0], [1100, 1], [3400, 1], [3600, 2], [7900, 2], [8100, 3], [30000, 3]]) {
       const now = await page.evaluate(() => Date.now());
       if (deliveredAt + offset <= now) continue; // the page's clock already went past this step
