@@ -102,9 +102,10 @@ export function clearToken() {
 }
 
 // A 401 ends the session that was sent; a token stored meanwhile (a new
-// pairing in another window) stays.
-async function dropTokenIfStill(sentToken) {
-  if ((await readToken()) === sentToken) await tokenStore.delete();
+// pairing in another window) stays. The store compares and deletes in one
+// step, so a token stored between a read and a delete cannot be lost.
+function dropTokenIfStill(sentToken) {
+  return tokenStore.delete(sentToken);
 }
 
 export async function apiRequest(path, options = {}, authenticated = true) {

@@ -23,8 +23,11 @@
 //                                               of a registered shortcut; `shortcut`
 //                                               is the text exactly as registered.
 //   tokenStore             get() -> Promise<string|null>, set(token) -> Promise,
-//                          delete() -> Promise: the bearer token in the protected
-//                          per-user store, shared by the three windows.
+//                          delete(expected) -> Promise: the bearer token in the
+//                          protected per-user store, shared by the three windows.
+//                          delete() removes whatever is stored; delete(expected)
+//                          removes the token only while it is still `expected`,
+//                          checked and removed in one step by the store.
 //
 // Plug-in commands the page calls, with their argument and answer shapes:
 //
@@ -82,8 +85,8 @@ export const tokenStore = {
   set(token) {
     return bridge().tokenStore.set(token);
   },
-  delete() {
-    return bridge().tokenStore.delete();
+  delete(expected) {
+    return bridge().tokenStore.delete(expected);
   },
 };
 

@@ -6,7 +6,7 @@ const BASE = 'http://127.0.0.1:47800/garage-api/v1';
 
 // A stand-in of the shell's page bridge: answers HTTP bridge calls from a
 // scripted response and keeps the token store in memory.
-const fake = { token: null, sent: [], answer: { status: 200, body: '{}' }, deleted: 0 };
+const fake = { token: null, sent: [], answer: { status: 200, body: '{}' }, deletes: [] };
 globalThis.__TARNWICK__ = {
   label: 'main',
   async invoke(command, args) {
@@ -27,7 +27,11 @@ globalThis.__TARNWICK__ = {
   tokenStore: {
     async get() { return fake.token; },
     async set(token) { fake.token = token; },
-    async delete() { fake.token = null; fake.deleted += 1; },
+    // As the shell's store: with `expected`, compares and deletes in one step.
+    async delete(expected) {
+      fake.deletes.push(expected);
+      if (expected === undefined || fake.token === expected) fake.token = null;
+    },
   },
 };
 
@@ -35,7 +39,7 @@ beforeEach(() => {
   fake.token = 'tok-1';
   fake.sent = [];
   fake.answer = { status: 200, body: '{}' };
-  fake.deleted = 0;
+  fake.deletes = [];
 });
 
 test('each operation sends its method, path, body and headers', async () => {
@@ -117,12 +121,14 @@ test('a 401 unlinks only authenticated requests, and only the token that was sen
   fake.answer = { status: 401, body: '{"message":"Session expired"}' };
   await assert.rejects(api.getStorage(), { message: 'Session expired' });
   assert.equal(fake.token, null);
+  assert.deepEqual(fake.deletes, ['tok-1'], 'the store is asked to delete only the token that was sent');
 
   for (const pairing of [() => api.startPair(), () => api.checkPair('p', 's')]) {
     fake.token = 'tok-1';
     await assert.rejects(pairing(), { message: 'Session expired' });
     assert.equal(fake.token, 'tok-1');
   }
+  assert.deepEqual(fake.deletes, ['tok-1']);
 
   // A new pairing stored a fresh token while the old one was out: it stays.
   fake.token = 'tok-1';
@@ -138,6 +144,7 @@ test('a 401 unlinks only authenticated requests, and only the token that was sen
     bridge.invoke = invoke;
   }
   assert.equal(fake.token, 'tok-2');
+  assert.deepEqual(fake.deletes, ['tok-1', 'tok-1']);
 });
 
 test('checkPair stores a non-empty token and answers whether it got one', async () => {
@@ -190,4 +197,5 @@ test('isConnected follows the store, an empty token counting as none', async () 
   fake.token = 't';
   await api.clearToken();
   assert.equal(await api.isConnected(), false);
+  assert.deepEqual(fake.deletes, [undefined], 'Disconnect removes whatever token is stored');
 });

@@ -84,7 +84,7 @@ function installShellStandIn({ label, refuseEvents }) {
     tokenStore: Object.freeze({
       get: () => call('token', { op: 'get' }),
       set: (token) => call('token', { op: 'set', token }),
-      delete: () => call('token', { op: 'delete' }),
+      delete: (expected) => call('token', expected === undefined ? { op: 'delete' } : { op: 'delete', expected }),
     }),
   });
 }
@@ -122,10 +122,12 @@ class ShellStandIn {
     }
   }
 
-  tokenOperation({ op, token }) {
+  // delete with `expected` removes the token only while it is still that
+  // one, as the shell's store does in one step.
+  tokenOperation({ op, token, expected }) {
     if (op === 'get') return this.token;
     if (op === 'set') this.token = token;
-    if (op === 'delete') this.token = null;
+    if (op === 'delete' && (expected === undefined || this.token === expected)) this.token = null;
     return null;
   }
 
