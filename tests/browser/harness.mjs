@@ -17,6 +17,7 @@ import { API_PREFIX, createBackend } from '../services/backend.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const dist = join(root, 'frontend', 'dist');
+const mapPacks = join(root, 'map-packs');
 export const artifactsDir = process.env.TARNWICK_BROWSER_ARTIFACTS ?? join(root, 'build', 'browser-artifacts');
 
 // The origin compiled into the front end. The page addresses the back end by
@@ -44,8 +45,11 @@ function startStaticServer() {
   }
   const server = createServer((request, response) => {
     const path = new URL(request.url, 'http://page').pathname;
-    const file = normalize(join(dist, path === '/' ? 'index.html' : decodeURIComponent(path)));
-    if (!file.startsWith(dist) || !existsSync(file)) {
+    // The map pack is embedded beside the built front end, as in the shell.
+    const base = path.startsWith('/map-packs/') ? mapPacks : dist;
+    const relative = path.startsWith('/map-packs/') ? path.slice('/map-packs'.length) : path;
+    const file = normalize(join(base, relative === '/' ? 'index.html' : decodeURIComponent(relative)));
+    if (!file.startsWith(base) || !existsSync(file)) {
       response.writeHead(404);
       response.end();
       return;
