@@ -143,6 +143,16 @@ function elementSized(element) {
   });
 }
 
+// The basemap is one large image; decoding it must not hold up the page's
+// script thread.
+function basemapImage(manifest) {
+  const image = document.createElement('img');
+  image.decoding = 'async';
+  image.alt = '';
+  image.src = basemapPath(manifest);
+  return image;
+}
+
 /** Creates the map view in the element `elementId`; fails when the map pack cannot be read. */
 export async function createMapView(elementId, { minimap = false } = {}) {
   const manifest = await loadMapManifest();
@@ -152,7 +162,7 @@ export async function createMapView(elementId, { minimap = false } = {}) {
 
   const bounds = L.latLngBounds([0, 0], [manifest.height, manifest.width]);
   const map = L.map(element, mapOptions(minimap, bounds.pad(BOUNDS_MARGIN)));
-  L.imageOverlay(basemapPath(manifest), bounds, {
+  L.imageOverlay(basemapImage(manifest), bounds, {
     className: 'gateway-basemap',
     attribution: `${escapeHtml(manifest.attribution)} \u00b7 ${IMAGERY_CREDIT}`,
   }).addTo(map);
