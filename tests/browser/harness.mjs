@@ -213,8 +213,9 @@ export async function startHarness({ fakeClock = false } = {}) {
   const shell = new ShellStandIn(backendOrigin);
   const consoleErrors = [];
 
-  async function openPage(label, { refuseEvents = [] } = {}) {
+  async function openPage(label, { refuseEvents = [], viewport } = {}) {
     const page = await context.newPage();
+    if (viewport) await page.setViewportSize(viewport);
     page.on('pageerror', (error) => consoleErrors.push(`${label}: ${error.message}`));
     await page.exposeBinding('__tarnwickShell', (source, operation, payload) => shell.handle(label, operation, payload));
     await page.addInitScript(installShellStandIn, { label, refuseEvents });

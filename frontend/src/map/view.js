@@ -168,6 +168,9 @@ export async function createMapView(elementId, { minimap = false } = {}) {
   }).addTo(map);
   map.fitBounds(bounds, { animate: false });
   map.setMinZoom(map.getZoom());
+  // The element changes size with the page around it (the layer controls
+  // arrive after the map); the map must know, or its centre drifts.
+  new ResizeObserver(() => map.invalidateSize()).observe(element);
 
   let lastPosition = null;
   let lastPoint = null;
