@@ -1,4 +1,5 @@
 // Page-side measurements of the map view shared by the map browser tests.
+import { inflateSync } from 'node:zlib';
 export const BASEMAP_WIDTH = 7800;
 
 // Where the arrow's anchor stands on screen, where a position (fractions of
@@ -53,4 +54,41 @@ export const stateRule = (body) => ({ method: 'GET', path: '/companion/state', b
 export function fixState(backend, body) {
   backend.unscript();
   backend.script(stateRule(body));
+}
+
+// The alpha of one pixel of an 8-bit RGBA PNG (what a screenshot without
+// background gives), so a test can tell transparent parts of a window.
+export function pngAlphaAt(png, x, y) {
+  const width = png.readUInt32BE(16);
+  if (png[24] !== 8 || png[25] !== 6) throw new Error('expected an 8-bit RGBA PNG');
+  const chunks = [];
+  for (let at = 8; at < png.length;) {
+    const length = png.readUInt32BE(at);
+    if (png.toString('ascii', at + 4, at + 8) === 'IDAT') chunks.push(png.subarray(at + 8, at + 8 + length));
+    at += 12 + length;
+  }
+  const data = inflateSync(Buffer.concat(chunks));
+  const stride = width * 4;
+  let previous = Buffer.alloc(stride);
+  for (let row = 0; row <= y; row += 1) {
+    const start = row * (stride + 1);
+    const filter = data[start];
+    const line = Buffer.from(data.subarray(start + 1, start + 1 + stride));
+    for (let i = 0; i < stride; i += 1) {
+      const left = i >= 4 ? line[i - 4] : 0;
+      const up = previous[i];
+      const upLeft = i >= 4 ? previous[i - 4] : 0;
+      const predictors = [0, left, up, (left + up) >> 1, paeth(left, up, upLeft)];
+      line[i] = (line[i] + predictors[filter]) & 0xff;
+    }
+    previous = line;
+  }
+  return previous[x * 4 + 3];
+}
+
+function paeth(a, b, c) {
+  const p = a + b - c;
+  const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
 }
