@@ -52,6 +52,9 @@ const counts = () => page.evaluate(() => {
 
 test('default layers are place and landmark labels; ticking every layer draws and stores it', async () => {
   assert.deepEqual(await counts(), { places: 24, landmarks: 48, shapes: 0, tooltips: {}, ticked: ['places', 'landmarks'] });
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.toolbar-actions button')].map((b) => `${b.id}:${b.textContent}`)),
+    ['zoom-out:\u2212', 'zoom-in:+', 'recenter:Recenter']);
+  assert.equal(await page.getAttribute('#map-layer-controls', 'aria-label'), 'Map layers');
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.map-layer-toggle')].map((l) => l.textContent)),
     ['Place names', 'Landmarks', 'Sanctuaries', 'Patrol zones', 'Migration zones', 'Water', 'Caves', 'Salt licks', 'Roads & trails']);
   await waitForMap(page, (s) => s.arrow, 'arrow');
