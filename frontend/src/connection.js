@@ -14,7 +14,7 @@ let pairingInProgress = false;
 // Paints the connection state into whatever parts of it this view has.
 export function paintConnection(linked, live = false) {
   for (const dot of document.querySelectorAll('.connection-dot')) {
-    dot.classList.toggle('online', linked && live);
+    dot.classList.toggle('online', Boolean(linked && live));
   }
   const label = byId('connection-label');
   if (label) {

@@ -30,7 +30,7 @@ export function setFriendsLinked(linked) {
     if (control) control.disabled = !linked;
   }
   const warning = byId('friend-auth-warning');
-  if (warning) warning.hidden = linked;
+  if (warning) warning.hidden = Boolean(linked);
 }
 
 export async function loadFriends() {

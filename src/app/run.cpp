@@ -6,7 +6,12 @@
 #include <iostream>
 #include <optional>
 
+#include "app/async_runtime.h"
+#include "app/command_dispatcher.h"
 #include "app/overlay_preferences.h"
+#include "app/window_setup.h"
+#include "platform/x11_desktop.h"
+#include "voice/voice_manager.h"
 #include "shell/plugins/platform_plugins.h"
 #include "shell/plugins/window_state.h"
 #include "shell/shell.h"
@@ -65,14 +70,30 @@ config::ApplicationContext build_context_on_thread(const ContextBuilder& build_c
   return std::move(*job.context);
 }
 
-void run_with(const ContextBuilder& build_context) {
+shell::Builder companion_builder(AsyncRuntime& runtime) {
   shell::Builder builder;
   builder.plugin(std::make_unique<shell::HttpPlugin>())
       .plugin(std::make_unique<shell::OpenerPlugin>())
       .plugin(std::make_unique<shell::WindowStatePlugin>())
       .plugin(std::make_unique<shell::GlobalShortcutPlugin>());
+  builder.manage(std::make_shared<voice::VoiceManager>());
   builder.manage(std::make_shared<OverlayPreferences>());
-  builder.run(build_context_on_thread(build_context, config::EmbeddedAssetTable::compiled_in()));
+  builder.invoke_handler([&runtime](const shell::AppHandle& app, shell::Invocation& call) {
+    return app_invoke_handler(app, call, runtime);
+  });
+  builder.setup(setup_hook);
+  return builder;
+}
+
+void run_with(const ContextBuilder& build_context) {
+  // Xlib is used from the watcher and push-to-talk threads too.
+  platform::init_xlib_threads();
+  // Lives as long as the process: the program ends with _exit.
+  auto* runtime = new AsyncRuntime();
+  shell::Builder builder = companion_builder(*runtime);
+  auto context = build_context_on_thread(build_context, config::EmbeddedAssetTable::compiled_in());
+  builder.plugin_access(shell::authority_access_check(context.command_authority));
+  builder.run(std::move(context));
 }
 
 void run() { run_with(config::build_application_context); }

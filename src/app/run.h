@@ -1,7 +1,9 @@
 #pragma once
 #include <functional>
 
+#include "app/async_runtime.h"
 #include "config/app_config.h"
+#include "shell/shell.h"
 
 namespace app {
 
@@ -11,6 +13,10 @@ using ContextBuilder = std::function<config::ContextResult(config::EmbeddedAsset
 // command handler and set-up hook, and runs its event loop on this thread.
 // Never returns: the process ends with the exit code the program asks for.
 [[noreturn]] void run();
+
+// The shell builder with the companion's plug-ins in order, its two managed
+// values, the command dispatcher on `runtime` and the set-up hook.
+shell::Builder companion_builder(AsyncRuntime& runtime);
 
 // `run` with another way to build the application context, so start-up
 // failures can be exercised.

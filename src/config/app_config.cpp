@@ -117,8 +117,10 @@ ContextResult build_application_context(EmbeddedAssetTable assets) {
                       "Tarnwick's installable map, storage, and proximity-voice companion for The Isle: Evrima",
                       "tarnwick-companion"};
 
+  auto authority = std::make_shared<const CommandAuthority>(build_command_access_data(api_origin()));
   WindowIcon icon{32, 32, kDefaultWindowIconRgba};
-  return {ApplicationContext{std::move(config), std::move(assets), icon, std::move(package)}, {}};
+  return {ApplicationContext{std::move(config), std::move(assets), icon, std::move(package), std::move(authority)},
+          {}};
 }
 
 }  // namespace config

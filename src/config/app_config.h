@@ -5,12 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/command_access.h"
 #include "config/embedded_assets.h"
 
 namespace config {
@@ -135,6 +137,8 @@ struct ApplicationContext {
   EmbeddedAssetTable assets;
   WindowIcon default_window_icon;
   PackageInfo package_info;
+  // Decides every plug-in call a page makes; built once, never changed.
+  std::shared_ptr<const CommandAuthority> command_authority;
 };
 
 // The policy text sent with every page (before the shell adds its hashes).

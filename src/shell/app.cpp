@@ -10,6 +10,7 @@ namespace shell {
 namespace {
 
 constexpr const char* kMessageHandler = "tarnwick";
+constexpr const char* kCloseRequestedEvent = "close-requested";
 
 [[noreturn]] void fatal(const std::string& message) {
   std::cerr << message << std::endl;
@@ -101,20 +102,87 @@ Responder make_responder(const std::shared_ptr<Runtime>& runtime, PendingReply p
   });
 }
 
-void dispatch_plugin_command(const std::shared_ptr<Runtime>& runtime, const std::string& label, bool our_origin,
+// The shell's own core commands that this shell offers: listening for shell
+// events. A page that listens for "close-requested" takes over its window's
+// close requests until it stops listening.
+bool handle_event_command(WindowSlot& slot, const std::string& command, Invocation& call) {
+  if (command != "listen" && command != "unlisten") return false;
+  const Json& event = call.args.contains("event") ? call.args["event"] : Json();
+  const Json& handler = call.args.contains("handler") ? call.args["handler"] : Json();
+  if (!event.is_string() || event.get<std::string>().empty() || !handler.is_number_unsigned()) {
+    call.responder.reject(command + " needs an event name and a numeric handler id");
+    return true;
+  }
+  const auto id = handler.get<std::uint64_t>();
+  if (event.get<std::string>() == kCloseRequestedEvent) {
+    if (command == "listen") {
+      slot.close_listeners.insert(id);
+    } else {
+      slot.close_listeners.erase(id);
+    }
+  }
+  call.responder.resolve(command == "listen" ? Json(id) : Json());
+  return true;
+}
+
+void dispatch_plugin_command(const std::shared_ptr<Runtime>& runtime, WindowSlot& slot, bool our_origin,
                              Invocation& call) {
   const std::string spec = call.command.substr(std::string("plugin:").size());
   const auto bar = spec.find('|');
   const std::string plugin_name = bar == std::string::npos ? spec : spec.substr(0, bar);
   const std::string command = bar == std::string::npos ? "" : spec.substr(bar + 1);
-  std::optional<std::string> refusal = "Command " + call.command + " not allowed by ACL";
-  if (runtime->plugin_access) refusal = runtime->plugin_access(label, our_origin, plugin_name, command, call.args);
-  if (refusal) return call.responder.reject(*refusal);
+  PluginAccess access{"Command " + call.command + " not allowed by ACL", {}};
+  if (runtime->plugin_access) {
+    access = runtime->plugin_access(slot.record.label, our_origin, plugin_name, command, call.args);
+  }
+  if (access.refusal) return call.responder.reject(*access.refusal);
+  call.scopes = std::move(access.scopes);
+  if (plugin_name == "event" && handle_event_command(slot, command, call)) return;
   AppHandle app(runtime);
   for (auto& plugin : runtime->plugins) {
     if (plugin->name() == plugin_name && plugin->handle(app, command, call)) return;
   }
-  call.responder.reject("Command " + call.command + " not found");
+  // Granted, but nothing here carries it out (menus, trays and the like).
+  call.responder.reject("Command " + call.command + " is not supported on this platform");
+}
+
+// The page bridge's token store: one token, the same for every window.
+void answer_token(Responder responder, const TokenStoreResult& result, bool with_token) {
+  if (!result.ok) return responder.reject(result.error);
+  responder.resolve(with_token && result.token ? Json(*result.token) : Json());
+}
+
+bool handle_token_command(Runtime& runtime, Invocation& call) {
+  const std::string prefix = "shell:token|";
+  if (call.command.rfind(prefix, 0) != 0) return false;
+  const std::string command = call.command.substr(prefix.size());
+  auto responder = std::make_shared<Responder>(std::move(call.responder));
+  TokenStore& store = *runtime.token_store;
+  if (command == "get") {
+    store.get([responder](TokenStoreResult r) { answer_token(std::move(*responder), r, true); });
+  } else if (command == "set") {
+    if (!call.args.contains("token") || !call.args["token"].is_string()) {
+      responder->reject("tokenStore.set needs the token as text");
+      return true;
+    }
+    store.set(call.args["token"].get<std::string>(),
+              [responder](TokenStoreResult r) { answer_token(std::move(*responder), r, false); });
+  } else if (command == "delete") {
+    const Json expected = call.args.contains("expected") ? call.args["expected"] : Json();
+    auto reply = [responder](TokenStoreResult r) { answer_token(std::move(*responder), r, false); };
+    if (expected.is_string()) {
+      // Only while the stored token is still the one the caller saw: a 401
+      // to an old request must not delete a token stored since.
+      store.remove_if_current(expected.get<std::string>(), reply);
+    } else if (expected.is_null()) {
+      store.remove(reply);
+    } else {
+      responder->reject("tokenStore.delete takes the expected token as text");
+    }
+  } else {
+    responder->reject("Command " + call.command + " not found");
+  }
+  return true;
 }
 
 gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -143,9 +211,10 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
                   request.contains("args") && request["args"].is_object() ? request["args"] : Json::object(),
                   sender->record.label, std::move(responder)};
   if (call.command.rfind("plugin:", 0) == 0) {
-    dispatch_plugin_command(runtime, sender->record.label, our_origin, call);
+    dispatch_plugin_command(runtime, *sender, our_origin, call);
     return TRUE;
   }
+  if (handle_token_command(*runtime, call)) return TRUE;
   AppHandle app(runtime);
   if (!runtime->invoke_handler || !runtime->invoke_handler(app, call)) {
     call.responder.reject("Command " + call.command + " not found");
@@ -171,9 +240,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+struct SlotContext {
+  Runtime* runtime;
+  std::string label;
+};
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  // A new document starts with no listeners; the old page's go with it.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* context = static_cast<SlotContext*>(data);
+    if (WindowSlot* slot = context->runtime->slot(context->label)) slot->close_listeners.clear();
+  }
   if (event == WEBKIT_LOAD_FINISHED) g_debug("page loaded: %s", webkit_web_view_get_uri(view));
 }
+
+// A close request (the window manager's close button, Alt+F4) goes to the
+// page while it listens for it; the page then decides what happens, and the
+// window stays. With no listener the window closes.
+gboolean on_delete_request(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* context = static_cast<SlotContext*>(data);
+  WindowSlot* slot = context->runtime->slot(context->label);
+  if (slot == nullptr || slot->close_listeners.empty()) return FALSE;
+  AppHandle(context->runtime->shared_from_this()).emit_to(context->label, kCloseRequestedEvent, nullptr);
+  return TRUE;
+}
+
+void delete_slot_context(gpointer data, GClosure*) { delete static_cast<SlotContext*>(data); }
 
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
@@ -183,13 +275,8 @@ gboolean on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationRea
   return TRUE;
 }
 
-struct DestroyContext {
-  Runtime* runtime;
-  std::string label;
-};
-
 void on_window_destroyed(GtkWidget*, gpointer data) {
-  auto* context = static_cast<DestroyContext*>(data);
+  auto* context = static_cast<SlotContext*>(data);
   Runtime* runtime = context->runtime;
   if (WindowSlot* slot = runtime->slot(context->label)) slot->destroyed = true;
   // No overlay may outlive the dashboard.
@@ -268,11 +355,18 @@ void build_window(const std::shared_ptr<Runtime>& runtime, const config::WindowR
                    runtime.get());
   const std::string allow = std::string(kAppOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* bridge =
-      webkit_user_script_new(bridge_script(record.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(slot.content, bridge);
-  webkit_user_script_unref(bridge);
+  std::vector<std::string> scripts{bridge_script(record.label)};
+  for (const auto& plugin : runtime->plugins) {
+    for (auto& script : plugin->page_scripts()) scripts.push_back(std::move(script));
+  }
+  // Added in order, so each runs before the next and all before the page's own.
+  for (const auto& script : scripts) {
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(slot.content, user_script);
+    webkit_user_script_unref(user_script);
+  }
 
   WebKitSettings* settings = web_settings();
   // One web process serves all three pages: a related view shares the first
@@ -291,13 +385,15 @@ void build_window(const std::shared_ptr<Runtime>& runtime, const config::WindowR
   gtk_drag_dest_unset(GTK_WIDGET(slot.view));
   g_signal_connect(slot.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(slot.view, "create", G_CALLBACK(refuse_new_window), nullptr);
-  g_signal_connect(slot.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect_data(slot.view, "load-changed", G_CALLBACK(on_load_changed),
+                        new SlotContext{runtime.get(), record.label}, delete_slot_context, GConnectFlags(0));
   g_signal_connect(slot.view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
   gtk_container_add(GTK_CONTAINER(slot.window), GTK_WIDGET(slot.view));
   g_signal_connect_data(slot.window, "destroy", G_CALLBACK(on_window_destroyed),
-                        new DestroyContext{runtime.get(), record.label},
-                        [](gpointer data, GClosure*) { delete static_cast<DestroyContext*>(data); },
-                        GConnectFlags(0));
+                        new SlotContext{runtime.get(), record.label}, delete_slot_context, GConnectFlags(0));
+  // Before any plug-in's handler: a close the page takes over is no close.
+  g_signal_connect_data(slot.window, "delete-event", G_CALLBACK(on_delete_request),
+                        new SlotContext{runtime.get(), record.label}, delete_slot_context, GConnectFlags(0));
   gtk_widget_show(GTK_WIDGET(slot.view));
   gtk_widget_realize(slot.window);
 
@@ -356,19 +452,49 @@ void Responder::reject(std::string error) {
 
 // ---- AppHandle::emit -------------------------------------------------------
 
-void AppHandle::emit(const std::string& event, const Json& payload) const {
-  auto rt = runtime_;
-  auto send = [rt, script = event_dispatch_script(Json(event).dump(), payload.dump())] {
-    for (auto& slot : rt->slots) {
-      if (slot.destroyed || !is_our_origin(webkit_web_view_get_uri(slot.view))) continue;
-      webkit_web_view_evaluate_javascript(slot.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
+namespace {
+
+// Hands one event to the listeners of the pages `wanted` picks; main thread.
+void send_event(Runtime& runtime, const std::string& script, const std::function<bool(const WindowSlot&)>& wanted) {
+  for (auto& slot : runtime.slots) {
+    if (slot.destroyed || !wanted(slot) || !is_our_origin(webkit_web_view_get_uri(slot.view))) continue;
+    webkit_web_view_evaluate_javascript(slot.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void post_event(const std::shared_ptr<Runtime>& rt, const std::string& event, const Json& payload,
+                std::function<bool(const WindowSlot&)> wanted) {
+  auto send = [rt, script = event_dispatch_script(Json(event).dump(), payload.dump()), wanted = std::move(wanted)] {
+    send_event(*rt, script, wanted);
   };
   if (rt->on_main_thread()) {
     send();
   } else {
     rt->post(std::move(send));
   }
+}
+
+}  // namespace
+
+void AppHandle::emit(const std::string& event, const Json& payload) const {
+  post_event(runtime_, event, payload, [](const WindowSlot&) { return true; });
+}
+
+void AppHandle::emit_to(const std::string& label, const std::string& event, const Json& payload) const {
+  post_event(runtime_, event, payload, [label](const WindowSlot& slot) { return slot.record.label == label; });
+}
+
+// ---- access check ----------------------------------------------------------
+
+PluginAccessCheck authority_access_check(std::shared_ptr<const config::CommandAuthority> authority) {
+  return [authority = std::move(authority)](const std::string& window_label, bool our_origin,
+                                            const std::string& plugin, const std::string& command,
+                                            const Json&) -> PluginAccess {
+    if (!authority) return {"Command plugin:" + plugin + "|" + command + " not allowed by ACL", {}};
+    auto decision = authority->check("plugin:" + plugin + "|" + command, window_label,
+                                     our_origin ? config::PageOrigin::ours : config::PageOrigin::foreign);
+    return {std::move(decision.refusal), std::move(decision.scopes)};
+  };
 }
 
 // ---- Builder ---------------------------------------------------------------
@@ -412,6 +538,7 @@ void Builder::run(config::ApplicationContext context) {
     g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
   runtime->web_context = make_web_context(app.app_data_dir());
+  runtime->token_store = std::make_unique<TokenStore>(app.app_data_dir());
   webkit_web_context_register_uri_scheme(runtime->web_context, std::string(kAppScheme).c_str(), serve_asset,
                                          runtime.get(), nullptr);
   runtime->set_running(true);

@@ -26,12 +26,28 @@ constexpr std::string_view kBridge = R"JS((() => {
       throw reply.error;
     }, (e) => { throw String((e && e.message) || e); });
   }
+  // Resolves with the unlisten function once the shell knows of the
+  // listener; a refused listen rejects with the refusal text.
   function listen(event, handler) {
-    if (typeof handler !== 'function') throw new TypeError('listen needs a handler function');
+    if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
+    const name = String(event);
     const id = nextListener++;
-    listeners.set(id, { event: String(event), handler });
-    return () => { listeners.delete(id); };
+    listeners.set(id, { event: name, handler });
+    const unlisten = () => {
+      if (!listeners.delete(id)) return Promise.resolve();
+      return invoke('plugin:event|unlisten', { event: name, handler: id });
+    };
+    return invoke('plugin:event|listen', { event: name, handler: id }).then(
+      () => unlisten,
+      (error) => { listeners.delete(id); throw error; });
   }
+  // The bearer token, shared by every window. delete(expected) deletes only
+  // while the stored token is still `expected`.
+  const tokenStore = Object.freeze({
+    get: () => invoke('shell:token|get', {}),
+    set: (token) => invoke('shell:token|set', { token }),
+    delete: (expected) => invoke('shell:token|delete', expected === undefined ? {} : { expected }),
+  });
   function dispatch(event, payload) {
     for (const entry of [...listeners.values()]) {
       if (entry.event !== event) continue;
@@ -40,7 +56,7 @@ constexpr std::string_view kBridge = R"JS((() => {
   }
   Object.defineProperty(window, '__TARNWICK_EVENT__', { value: dispatch });
   Object.defineProperty(window, '__TARNWICK__', {
-    value: Object.freeze({ label, invoke, listen }),
+    value: Object.freeze({ label, invoke, listen, tokenStore }),
     enumerable: true,
   });
 })();)JS";

@@ -5,7 +5,7 @@
 namespace shell {
 
 // The script injected before any page script of our own origin: it defines the
-// frozen global window.__TARNWICK__ (label, invoke, listen) for `label`.
+// frozen global window.__TARNWICK__ (label, invoke, listen, tokenStore) for `label`.
 std::string bridge_script(std::string_view label);
 
 // Script that hands one shell event to the page's listeners.

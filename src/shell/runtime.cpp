@@ -74,7 +74,10 @@ void Runtime::shut_down(int code) {
 void end_process(int code) {
   std::cout.flush();
   std::cerr.flush();
-  std::fflush(nullptr);
+  // Only the output streams: flushing every stream would wait for the lock of
+  // one that a detached thread holds while it blocks reading.
+  std::fflush(stdout);
+  std::fflush(stderr);
   _exit(code);
 }
 

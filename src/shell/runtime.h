@@ -8,9 +8,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "shell/shell.h"
+#include "shell/token_store.h"
 
 namespace shell {
 
@@ -20,6 +22,9 @@ struct WindowSlot {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool destroyed = false;
+  // Ids of the page's listeners for this window's close request; while there
+  // is one, a close request goes to the page instead of closing the window.
+  std::set<std::uint64_t> close_listeners;
 };
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
@@ -35,6 +40,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   PluginAccessCheck plugin_access;
   std::thread::id main_thread = std::this_thread::get_id();
   WebKitWebContext* web_context = nullptr;
+  // The bearer token's protected store, shared by every page.
+  std::unique_ptr<TokenStore> token_store;
 
   // Main thread only.
   std::vector<WindowSlot> slots;

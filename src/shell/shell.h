@@ -4,6 +4,12 @@
 // from page scripts to native handlers, managed state, plug-ins and a set-up
 // hook. It knows nothing of the application it hosts.
 //
+// What a page of our origin gets (window.__TARNWICK__): its label; invoke()
+// for native commands and for plug-in commands "plugin:NAME|COMMAND", each
+// plug-in call checked by the access check against the window's label;
+// listen() for shell events ("close-requested" while the page listens takes
+// over its window's close requests); tokenStore over the shell's TokenStore.
+//
 // Threads: GTK runs on the main thread only. Window changes requested from
 // other threads are posted to it; queries from other threads wait for its
 // answer and fail at once when the event loop is not running.
@@ -21,13 +27,14 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
+#include "config/command_access.h"
 #include "shell/result.h"
 
 typedef struct _GtkWindow GtkWindow;
 
 namespace shell {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // The origin our pages are served from.
 inline constexpr std::string_view kAppScheme = "tarnwick";
@@ -104,6 +111,9 @@ struct Invocation {
   Json args;  // one JSON object keyed by argument name
   std::string window_label;
   Responder responder;
+  // For a plug-in command: the scopes its grant carries (the command's own,
+  // then its plug-in's), which bound what the plug-in may do for this call.
+  std::vector<config::ScopeGrant> scopes;
 };
 
 class AppHandle;
@@ -131,12 +141,26 @@ class Plugin {
   virtual bool handle(const AppHandle&, const std::string& /*command*/, Invocation&) { return false; }
   // Called on the main thread when the program is about to end.
   virtual void exiting(const AppHandle&) {}
+  // Scripts added to every page of our origin, after the page bridge and
+  // before the page's own scripts.
+  virtual std::vector<std::string> page_scripts() const { return {}; }
 };
 
-// Decides whether a window may call a plug-in command; answers the refusal text.
-using PluginAccessCheck = std::function<std::optional<std::string>(
-    const std::string& window_label, bool our_origin, const std::string& plugin, const std::string& command,
-    const Json& args)>;
+// The answer of the access check for one plug-in call: a refusal text, or
+// the scopes that travel with the call.
+struct PluginAccess {
+  std::optional<std::string> refusal;
+  std::vector<config::ScopeGrant> scopes;
+};
+
+// Decides whether a window may call a plug-in command ("plugin:NAME|COMMAND").
+using PluginAccessCheck = std::function<PluginAccess(const std::string& window_label, bool our_origin,
+                                                     const std::string& plugin, const std::string& command,
+                                                     const Json& args)>;
+
+// The access check of a command authority: the calling window's label and
+// whether the page is one of ours decide, as the authority's grants say.
+PluginAccessCheck authority_access_check(std::shared_ptr<const config::CommandAuthority> authority);
 
 class AppHandle {
  public:
@@ -156,8 +180,10 @@ class AppHandle {
   // Runs `work` on the main thread; false when the event loop no longer runs.
   bool post(std::function<void()> work) const;
 
-  // Sends an event to the listeners of every page.
+  // Sends an event to the listeners of every page; from any thread.
   void emit(const std::string& event, const Json& payload) const;
+  // Sends an event to the listeners of one window's page; from any thread.
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) const;
 
   // Ends the program with `code` after an orderly clean-up; from any thread.
   void exit(int code) const;

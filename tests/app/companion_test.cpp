@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -51,8 +52,11 @@ Geometry geometry_of(const std::string& id) {
 class Companion : public ::testing::Test {
  protected:
   std::unique_ptr<ChildProcess> start() {
-    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{COMPANION},
-                                                std::map<std::string, std::string>{{"XDG_DATA_HOME", data_.path()}});
+    // No session bus: the token goes to the file store, and no keyring prompt can hang the test.
+    auto child = std::make_unique<ChildProcess>(
+        std::vector<std::string>{COMPANION},
+        std::map<std::string, std::string>{{"XDG_DATA_HOME", data_.path()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
     main_ = wait_for_window("Tarnwick Companion");
     minimap_ = wait_for_window("Tarnwick Minimap");
     overlay_ = wait_for_window("Tarnwick Prime Progress");
@@ -83,7 +87,16 @@ TEST_F(Companion, WindowsComeFromTheirRecords) {
   EXPECT_EQ(main_hints.find("maximum size"), std::string::npos) << main_hints;
   EXPECT_EQ(main_hints.find("SKIP_TASKBAR"), std::string::npos) << main_hints;
 
+  // The minimap is shown only while the game is in front.
+  EXPECT_FALSE(geometry_of(minimap_).mapped) << "no game in front, so no minimap";
+  ChildProcess game({"/usr/bin/xmessage", "-title", "The Isle", "game"});
+  const std::string game_window = wait_for_window("The Isle");
+  ASSERT_FALSE(game_window.empty());
+  run_command("xdotool windowactivate " + game_window + " 2>/dev/null");
+  for (int i = 0; i < 100 && !geometry_of(minimap_).mapped; ++i) std::this_thread::sleep_for(50ms);
+
   const Geometry minimap = geometry_of(minimap_);
+  EXPECT_TRUE(minimap.mapped) << "the game in front brings the minimap up";
   EXPECT_EQ(minimap.x, 16);
   EXPECT_EQ(minimap.y, 16);
   EXPECT_EQ(minimap.width, 316);
@@ -93,6 +106,10 @@ TEST_F(Companion, WindowsComeFromTheirRecords) {
   EXPECT_NE(minimap_props.find("maximum size: 520 by 520"), std::string::npos) << minimap_props;
   EXPECT_NE(minimap_props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << minimap_props;
   EXPECT_NE(minimap_props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << minimap_props;
+  char owner[32];
+  std::snprintf(owner, sizeof owner, "0x%lx", std::stoul(main_));
+  const std::string transient = run_command("xprop -id " + minimap_ + " WM_TRANSIENT_FOR");
+  EXPECT_NE(transient.find(owner), std::string::npos) << "the dashboard owns the minimap: " << transient;
 
   const Geometry overlay = geometry_of(overlay_);
   EXPECT_FALSE(overlay.mapped) << "the Prime overlay is created hidden";

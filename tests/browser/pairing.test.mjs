@@ -66,11 +66,18 @@ test('a pairing never approved ends with "Error: Pairing expired" after ten minu
   await page.click('#connect-button');
   await waitUntil(() => statusPolls().length === 1, { what: 'first poll' });
   assert.match(await textOf(page, '#connect-button'), /^Approve /);
-  await page.clock.fastForward(590000);
-  await waitUntil(() => statusPolls().length === 2, { what: 'poll after the jump' });
-  assert.match(await textOf(page, '#connect-button'), /^Approve /, 'still waiting before the deadline');
-  await page.clock.fastForward(10000);
-  await pageWait(page, () => document.getElementById('storage-status').classList.contains('error'), undefined, 'expiry');
+  try {
+    // From here the page's clock moves only when told to.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+    await page.clock.runFor(590000);
+    await waitUntil(() => statusPolls().length === 2, { what: 'poll after the jump' });
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.match(await textOf(page, '#connect-button'), /^Approve /, 'still waiting before the deadline');
+    await page.clock.runFor(10000);
+    await pageWait(page, () => document.getElementById('storage-status').classList.contains('error'), undefined, 'expiry');
+  } finally {
+    await page.clock.resume();
+  }
   assert.deepEqual(await status(), { text: 'Error: Pairing expired', error: true });
   assert.equal(await textOf(page, '#connect-button'), 'Connect Steam');
   assert.equal(statusPolls().length, 3, 'the deadline is tested before each wait');

@@ -48,6 +48,12 @@ test('store: confirmation, pending then stored, the delivered text and three rel
   assert.equal(await textOf(page, '#dialog-copy'),
     'This captures your current dinosaur into slot 2. After the capture succeeds, the server kills that dinosaur. The kill cannot be undone.');
   await harness.screenshot(page, 'dialog-store');
+  await page.evaluate(() => {
+    const line = document.getElementById('storage-status');
+    new MutationObserver(() => {
+      if (line.textContent.startsWith('Action delivered') && window.deliveredAt === undefined) window.deliveredAt = Date.now();
+    }).observe(line, { childList: true, characterData: true, subtree: true });
+  });
   await page.click('#dialog-confirm');
   assert.equal(await page.isVisible('#dialog'), false);
   await waitUntil(() => actionPosts().length === 1, { what: 'action' });
@@ -62,13 +68,22 @@ test('store: confirmation, pending then stored, the delivered text and three rel
 
   await statusIs('Action delivered. Watch the private in-game chat for the final result.');
   assert.equal(harness.backend.requests({ path: '/companion/action/status' }).length, 3);
+  // Stop the page's clock and step it from the moment the action was delivered.
+  const deliveredAt = await page.evaluate(() => window.deliveredAt);
   const loadsBefore = storageLoads().length;
-  // the clock also flows in real time, so each jump leaves some slack
-  for (const [jump, loads] of [[800, 0], [400, 1], [2400, 2], [4500, 3], [20000, 3]]) {
-    await page.clock.fastForward(jump);
-    await waitUntil(() => storageLoads().length >= loadsBefore + loads, { what: `${loads} reloads` });
-    await new Promise((resolve) => setTimeout(resolve, 50));
-    assert.equal(storageLoads().length, loadsBefore + loads, `after ${jump} ms more`);
+  try {
+    // a little ahead, since the clock flows on while this call travels
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+    for (const [offset, loads] of [[900, 0], [1100, 1], [3400, 1], [3600, 2], [7900, 2], [8100, 3], [30000, 3]]) {
+      const now = await page.evaluate(() => Date.now());
+      if (deliveredAt + offset <= now) continue; // the page's clock already went past this step
+      await page.clock.runFor(deliveredAt + offset - now);
+      await waitUntil(() => storageLoads().length >= loadsBefore + loads, { what: `${loads} reloads` });
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      assert.equal(storageLoads().length, loadsBefore + loads, `${offset} ms after delivery`);
+    }
+  } finally {
+    await page.clock.resume();
   }
   await statusIs('');
   assert.deepEqual(await cards(), ['stored: Tenontosaurus', 'stored: Tenontosaurus', 'empty: Empty slot']);
@@ -141,7 +156,7 @@ test('a claim whose slot stays pending hands over to the slow watch and ends wit
   const loads = storageLoads().length;
   harness.backend.script({ path: '/companion/storage', status: 500, body: {}, times: 1 });
   await page.clock.fastForward(2000);
-  await waitUntil(() => storageLoads().length === loads + 1, { what: 'first watch load' });
+  await waitUntil(() => storageLoads().length >= loads + 1, { what: 'first watch load' });
   assert.equal((await status()).error, false, 'a failed load in the watch is ignored');
   await page.clock.fastForward(89000);
   await pageWait(page, () => document.getElementById('storage-status').classList.contains('error'), undefined, 'give up');

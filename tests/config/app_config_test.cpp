@@ -101,6 +101,27 @@ TEST(AppConfig, ContextCarriesConfigurationPackageAndIcon) {
   EXPECT_EQ(context.default_window_icon.rgba.size(), 4096u);
 }
 
+// The context carries the compiled-in grants: every window of ours gets the
+// same plug-in commands, the HTTP bridge's scope is the compiled-in API base.
+TEST(AppConfig, ContextCarriesTheCommandAuthority) {
+  auto built = config::build_application_context(config::EmbeddedAssetTable::compiled_in());
+  ASSERT_TRUE(built.context) << built.error;
+  const auto& authority = built.context->command_authority;
+  ASSERT_NE(authority, nullptr);
+  EXPECT_EQ(authority->data().allowed.size(), 105u);
+  for (const char* label : {"main", "minimap", "prime-overlay"}) {
+    const auto fetch = authority->check("plugin:http|fetch", label, config::PageOrigin::ours);
+    ASSERT_TRUE(fetch.allowed()) << label;
+    const auto admitted = config::check_http_url(fetch.scopes, TARNWICK_API_ORIGIN "/garage-api/v1/companion/state");
+    EXPECT_TRUE(admitted.url.has_value()) << label;
+    EXPECT_FALSE(config::check_http_url(fetch.scopes, TARNWICK_API_ORIGIN "/elsewhere").url.has_value());
+    EXPECT_EQ(authority->check("plugin:window|close", label, config::PageOrigin::ours).refusal,
+              "Command plugin:window|close not allowed by ACL");
+  }
+  EXPECT_FALSE(authority->check("plugin:http|fetch", "other", config::PageOrigin::ours).allowed());
+  EXPECT_FALSE(authority->check("plugin:http|fetch", "main", config::PageOrigin::foreign).allowed());
+}
+
 TEST(AppConfig, WindowIconShowsTheBrandDesign) {
   const auto& rgba = config::kDefaultWindowIconRgba;
   auto pixel = [&](int x, int y) {

@@ -1,25 +1,41 @@
-// A shell host for tests: the real window records and policy, test pages, and
-// a few commands through which the pages report what they saw.
+// A shell host for tests: the real window records and policy, the four
+// plug-ins, test pages, and a few commands through which the pages report
+// what they saw. Its grants are the companion's, but the HTTP bridge's scope
+// names the test's own loopback server, so that server may use any free port.
 //
-//   shell_host PORT   PORT: a local port the pages try to reach from outside their origin
+//   shell_host SCENARIO OUTSIDE_PORT API_PORT
+//     SCENARIO      which probe the pages run (probe.js)
+//     OUTSIDE_PORT  a local port the pages try to reach from outside their origin
+//     API_PORT      the port of the loopback HTTP server inside the bridge's scope
 
 #include <iostream>
 #include <mutex>
+#include <string>
 
+#include "shell/plugins/platform_plugins.h"
 #include "shell/plugins/window_state.h"
 #include "shell/shell.h"
 
 int main(int argc, char** argv) {
-  const int port = argc > 1 ? std::atoi(argv[1]) : 9;
+  const std::string scenario = argc > 1 ? argv[1] : "basics";
+  const int outside_port = argc > 2 ? std::atoi(argv[2]) : 9;
+  const int api_port = argc > 3 ? std::atoi(argv[3]) : 9;
   auto built = config::build_application_context(config::EmbeddedAssetTable::compiled_in());
   if (!built.context) return 3;
+  const std::string api_origin = "http://127.0.0.1:" + std::to_string(api_port);
+  built.context->command_authority =
+      std::make_shared<const config::CommandAuthority>(config::build_command_access_data(api_origin));
 
   shell::Builder builder;
-  builder.plugin(std::make_unique<shell::WindowStatePlugin>());
-  builder.invoke_handler([port](const shell::AppHandle& app, shell::Invocation& call) {
+  builder.plugin(std::make_unique<shell::HttpPlugin>())
+      .plugin(std::make_unique<shell::OpenerPlugin>())
+      .plugin(std::make_unique<shell::WindowStatePlugin>())
+      .plugin(std::make_unique<shell::GlobalShortcutPlugin>());
+  builder.plugin_access(shell::authority_access_check(built.context->command_authority));
+  builder.invoke_handler([=](const shell::AppHandle& app, shell::Invocation& call) {
     static std::mutex out;
     if (call.command == "probe_config") {
-      call.responder.resolve({{"port", port}});
+      call.responder.resolve({{"scenario", scenario}, {"port", outside_port}, {"api", api_origin}});
     } else if (call.command == "echo") {
       call.responder.resolve({{"label", call.window_label}, {"args", call.args}});
     } else if (call.command == "fail") {

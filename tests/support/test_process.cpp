@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -22,10 +23,12 @@ namespace testing_support {
 using Clock = std::chrono::steady_clock;
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
   if (pid_ == 0) {
+    dup2(in_pipe[0], 0);
+    close(in_pipe[1]);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     close(out_pipe[0]);
@@ -44,8 +47,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
     execv(args[0], args.data());
     _exit(127);
   }
+  close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  in_ = in_pipe[1];
   out_ = out_pipe[0];
   err_ = err_pipe[0];
   fcntl(err_, F_SETFL, O_NONBLOCK);
@@ -53,6 +58,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
 
 ChildProcess::~ChildProcess() {
   terminate();
+  if (in_ >= 0) close(in_);
   if (out_ >= 0) close(out_);
   if (err_ >= 0) close(err_);
 }
@@ -75,8 +81,12 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return std::nullopt;
+    // Standard error is drained as we go: a child blocked on a full pipe would hang.
+    standard_error();
     pollfd fd{out_, POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+    const int ready = poll(&fd, 1, static_cast<int>(std::min<long>(left, 100)));
+    if (ready < 0) return std::nullopt;
+    if (ready == 0) continue;
     char chunk[4096];
     const ssize_t n = read(out_, chunk, sizeof chunk);
     if (n <= 0) return std::nullopt;
@@ -88,15 +98,22 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (status_) return *status_;
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
+    standard_error();
     int raw = 0;
     if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
       kill(-pid_, SIGKILL);  // web processes left behind
       return *status_;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return -1;
+}
+
+void ChildProcess::write_line(const std::string& line) {
+  signal(SIGPIPE, SIG_IGN);  // a child that has ended answers EPIPE instead
+  const std::string text = line + "\n";
+  (void)!write(in_, text.data(), text.size());
 }
 
 std::string ChildProcess::standard_error() {

@@ -23,14 +23,17 @@ class ChildProcess {
 
   // The next line of standard output, or nothing when the time runs out or the output ends.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
-  // Waits for the process to end; its exit status, or -1 when killed or still running after `timeout`.
+  // Waits for the process to end: its exit status, 128 + the signal that killed it, or -1 when it still runs after `timeout`.
   int wait(std::chrono::milliseconds timeout);
   std::string standard_error();
+  // Writes one line to the process's standard input.
+  void write_line(const std::string& line);
   pid_t pid() const { return pid_; }
   void terminate();
 
  private:
   pid_t pid_ = -1;
+  int in_ = -1;
   int out_ = -1;
   int err_ = -1;
   std::string buffer_;

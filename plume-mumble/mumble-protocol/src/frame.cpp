@@ -9,13 +9,18 @@
 namespace mumble_protocol {
 namespace {
 
-void write_header(std::uint8_t* out, std::uint16_t type_id, std::uint32_t length) {
-    out[0] = static_cast<std::uint8_t>(type_id >> 8);
-    out[1] = static_cast<std::uint8_t>(type_id);
-    out[2] = static_cast<std::uint8_t>(length >> 24);
-    out[3] = static_cast<std::uint8_t>(length >> 16);
-    out[4] = static_cast<std::uint8_t>(length >> 8);
-    out[5] = static_cast<std::uint8_t>(length);
+ProtocolError payload_too_large(std::size_t length) {
+    return ProtocolError::InvalidState{"payload too large: " + std::to_string(length) + " bytes"};
+}
+
+// A frame of `payload_length` bytes with its header written and room for the
+// payload after it.
+Result<std::vector<std::uint8_t>> allocate_frame(std::uint16_t type_id, std::size_t payload_length) {
+    Result<std::array<std::uint8_t, kFrameHeaderSize>> header = encode_frame_header(type_id, payload_length);
+    if (!header) return std::move(header).error();
+    std::vector<std::uint8_t> frame(kFrameHeaderSize + payload_length);
+    std::copy(header->begin(), header->end(), frame.begin());
+    return frame;
 }
 
 }  // namespace
@@ -39,6 +44,16 @@ void ByteQueue::consume(std::size_t count) {
     }
 }
 
+Result<std::array<std::uint8_t, kFrameHeaderSize>> encode_frame_header(std::uint16_t type_id,
+                                                                       std::size_t payload_length) {
+    if (payload_length > 0xffff'ffffu) return payload_too_large(payload_length);
+    const auto length = static_cast<std::uint32_t>(payload_length);
+    return std::array<std::uint8_t, kFrameHeaderSize>{
+        static_cast<std::uint8_t>(type_id >> 8), static_cast<std::uint8_t>(type_id),
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8),  static_cast<std::uint8_t>(length)};
+}
+
 Result<std::vector<std::uint8_t>> encode_frame(const ControlMessage& message) {
     const std::uint16_t type_id = message.type_id();
     // One allocation for the frame: the payload is written straight after
@@ -46,15 +61,12 @@ Result<std::vector<std::uint8_t>> encode_frame(const ControlMessage& message) {
     return std::visit(
         [type_id](const auto& record) -> Result<std::vector<std::uint8_t>> {
             if constexpr (std::is_same_v<std::decay_t<decltype(record)>, messages::UdpTunnel>) {
-                std::vector<std::uint8_t> frame(kFrameHeaderSize + record.packet.size());
-                write_header(frame.data(), type_id, static_cast<std::uint32_t>(record.packet.size()));
-                std::copy(record.packet.begin(), record.packet.end(), frame.begin() + kFrameHeaderSize);
+                Result<std::vector<std::uint8_t>> frame = allocate_frame(type_id, record.packet.size());
+                if (frame) std::copy(record.packet.begin(), record.packet.end(), frame->begin() + kFrameHeaderSize);
                 return frame;
             } else {
-                const std::size_t length = encoded_length(record);
-                std::vector<std::uint8_t> frame(kFrameHeaderSize + length);
-                write_header(frame.data(), type_id, static_cast<std::uint32_t>(length));
-                encode_message_into(record, std::span(frame).subspan(kFrameHeaderSize));
+                Result<std::vector<std::uint8_t>> frame = allocate_frame(type_id, encoded_length(record));
+                if (frame) encode_message_into(record, std::span(*frame).subspan(kFrameHeaderSize));
                 return frame;
             }
         },
@@ -68,7 +80,7 @@ Result<std::optional<ControlMessage>> decode_frame(ByteQueue& buffer) {
     const std::uint32_t length = std::uint32_t{bytes[2]} << 24 | std::uint32_t{bytes[3]} << 16 |
                                  std::uint32_t{bytes[4]} << 8 | std::uint32_t{bytes[5]};
     if (length > kMaxFramePayload) {
-        return ProtocolError{ProtocolError::InvalidState{"payload too large: " + std::to_string(length) + " bytes"}};
+        return payload_too_large(length);
     }
     if (bytes.size() - kFrameHeaderSize < length) return std::optional<ControlMessage>{};
     Result<ControlMessage> message = ControlMessage::decode(type_id, bytes.subspan(kFrameHeaderSize, length));

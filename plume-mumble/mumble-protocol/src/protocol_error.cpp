@@ -16,9 +16,6 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-template <typename>
-inline constexpr bool always_false = false;
-
 }  // namespace
 
 std::string DecodeError::display() const {
@@ -54,8 +51,10 @@ std::string ProtocolError::display() const {
             else if constexpr (std::is_same_v<K, InvalidState>) return "Invalid state: " + kind.message;
             else if constexpr (std::is_same_v<K, NotEnoughSamples>) return "Not enough samples";
             else if constexpr (std::is_same_v<K, OpusCodec>) return "Opus codec error: " + kind.message;
-            else if constexpr (std::is_same_v<K, Other>) return kind.message;
-            else static_assert(always_false<K>);
+            else {
+                static_assert(std::is_same_v<K, Other>);
+                return kind.message;
+            }
         },
         kind_);
 }
@@ -79,8 +78,10 @@ std::string ProtocolError::debug() const {
             else if constexpr (std::is_same_v<K, InvalidState>) return "InvalidState(" + quoted(kind.message) + ")";
             else if constexpr (std::is_same_v<K, NotEnoughSamples>) return "NotEnoughSamples";
             else if constexpr (std::is_same_v<K, OpusCodec>) return "OpusCodec(" + quoted(kind.message) + ")";
-            else if constexpr (std::is_same_v<K, Other>) return "Other(" + quoted(kind.message) + ")";
-            else static_assert(always_false<K>);
+            else {
+                static_assert(std::is_same_v<K, Other>);
+                return "Other(" + quoted(kind.message) + ")";
+            }
         },
         kind_);
 }

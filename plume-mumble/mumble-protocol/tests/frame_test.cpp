@@ -56,6 +56,15 @@ TEST(Frame, EncodesHeaderAndPayload) {
     EXPECT_EQ(to_hex(frame_of(messages::UdpTunnel{hex("80 01 02")})), "00 01 00 00 00 03 80 01 02");
 }
 
+TEST(Frame, HeaderLengthMustFitThirtyTwoBits) {
+    Result<std::array<std::uint8_t, kFrameHeaderSize>> largest = encode_frame_header(0x1234, 0xffff'ffffu);
+    ASSERT_TRUE(largest.ok());
+    EXPECT_EQ(to_hex(Bytes(largest->begin(), largest->end())), "12 34 FF FF FF FF");
+    Result<std::array<std::uint8_t, kFrameHeaderSize>> too_long = encode_frame_header(1, 0x1'0000'0000u);
+    ASSERT_FALSE(too_long.ok());
+    EXPECT_EQ(too_long.error().display(), "Invalid state: payload too large: 4294967296 bytes");
+}
+
 TEST(Frame, IncompleteUntilTheWholeFrameIsThere) {
     ByteQueue buffer;
     buffer.append(hex("00 03 00 00 00"));

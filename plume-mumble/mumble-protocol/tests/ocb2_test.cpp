@@ -94,7 +94,8 @@ std::string error_text(const Result<T>& result) {
 
 TEST(CryptState, RoundTripsEveryLengthAroundTheBlockEdges) {
     Channel channel(nonce_with(0, 0));
-    for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 190u, 1020u}) {
+    // The last length goes through OpenSSL in more than one slice.
+    for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 190u, 1020u, (16u << 20) + 33u}) {
         SCOPED_TRACE(length);
         std::vector<std::uint8_t> plaintext = counting_bytes(length);
         std::transform(plaintext.begin(), plaintext.end(), plaintext.begin(),
@@ -106,7 +107,7 @@ TEST(CryptState, RoundTripsEveryLengthAroundTheBlockEdges) {
         ASSERT_TRUE(opened.ok()) << opened.error().display();
         EXPECT_EQ(*opened, plaintext);
     }
-    EXPECT_EQ(channel.receiver.stats(), (CryptStats{.good = 10, .late = 0, .lost = 0, .resync = 0}));
+    EXPECT_EQ(channel.receiver.stats(), (CryptStats{.good = 11, .late = 0, .lost = 0, .resync = 0}));
 }
 
 TEST(CryptState, SealedDatagramCarriesTheAdvancedNonceByte) {

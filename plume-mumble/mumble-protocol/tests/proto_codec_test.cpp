@@ -287,7 +287,7 @@ TEST(ProtoCodec, StringsMustBeStrictUtf8) {
         EXPECT_EQ(is_valid_utf8(text), c.valid);
         const Bytes payload = concat({{0x2a, static_cast<std::uint8_t>(text.size())}, text});
         Result<ControlMessage> decoded = ControlMessage::decode(type_id(MessageType::TextMessage), payload);
-        EXPECT_EQ(decoded.ok(), c.valid);
+        ASSERT_EQ(decoded.ok(), c.valid);
         if (!c.valid) {
             EXPECT_EQ(decoded.error().display(),
                       "Protobuf decode error: invalid string value: data is not UTF-8 encoded in TextMessage.message");
@@ -333,6 +333,17 @@ TEST(ProtoCodec, NestingBudgetIsOneHundredLevels) {
     EXPECT_EQ(over.error().display(),
               "Protobuf decode error: recursion limit reached in Question.answers, "
               "PlumeOnboardingConfig.questions, PlumeOnboardingConfigUpdate.config");
+
+    // Entering a nested message takes a level: with a budget of 3 the answer
+    // (three levels down) still fits, with 2 it does not.
+    const Bytes one_answer = answer_with_groups(0);
+    mumble_proto::PlumeOnboardingConfigUpdate record;
+    EXPECT_FALSE(merge_message(one_answer, record, 3).has_value());
+    std::optional<DecodeError> shallow = merge_message(one_answer, record, 2);
+    ASSERT_TRUE(shallow.has_value());
+    EXPECT_EQ(shallow->display(),
+              "recursion limit reached in Question.answers, PlumeOnboardingConfig.questions, "
+              "PlumeOnboardingConfigUpdate.config");
 }
 
 struct MergeCase {
@@ -521,6 +532,16 @@ TEST(ProtoCodec, VoiceDatagramRecordsUseTheSameDecoder) {
     Result<mumble_udp::Audio> decoded = decode_message<mumble_udp::Audio>(bytes);
     ASSERT_TRUE(decoded.ok());
     EXPECT_TRUE(same_record(*decoded, audio));
+
+    // A scalar oneof: the same alternative is replaced, another one replaces it.
+    Result<mumble_udp::Audio> same = decode_message<mumble_udp::Audio>(hex("08 01 08 05"));
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(same->header_case(), mumble_udp::Audio::kTarget);
+    EXPECT_EQ(same->target(), 5u);
+    Result<mumble_udp::Audio> other = decode_message<mumble_udp::Audio>(hex("08 01 10 02"));
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other->header_case(), mumble_udp::Audio::kContext);
+    EXPECT_EQ(other->context(), 2u);
 
     Result<mumble_udp::Audio> bad = decode_message<mumble_udp::Audio>(hex("0A 00"));
     ASSERT_FALSE(bad.ok());

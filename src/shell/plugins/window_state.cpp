@@ -67,6 +67,38 @@ bool read_geometry(const nlohmann::json& value, WindowGeometry& out) {
          flag("fullscreen", out.fullscreen);
 }
 
+// Size, place, decorations, maximized and fullscreen; visibility is the caller's.
+void apply_geometry(GtkWindow* gtk, const WindowGeometry& g) {
+  gtk_window_set_position(gtk, GTK_WIN_POS_NONE);
+  gtk_window_set_decorated(gtk, g.decorated);
+  if (g.width > 0 && g.height > 0) {
+    gtk_window_set_default_size(gtk, g.width, g.height);
+    gtk_window_resize(gtk, g.width, g.height);
+  }
+  gtk_window_move(gtk, g.maximized || g.fullscreen ? g.prev_x : g.x, g.maximized || g.fullscreen ? g.prev_y : g.y);
+  if (g.maximized) {
+    gtk_window_maximize(gtk);
+  } else {
+    gtk_window_unmaximize(gtk);
+  }
+  if (g.fullscreen) {
+    gtk_window_fullscreen(gtk);
+  } else {
+    gtk_window_unfullscreen(gtk);
+  }
+}
+
+std::map<std::string, WindowGeometry> read_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return {};
+  const auto file = nlohmann::json::parse(in, nullptr, false);
+  if (file.is_discarded()) {
+    std::cerr << "window-state: ignoring unreadable " << path << "\n";
+    return {};
+  }
+  return geometry_from_json(file);
+}
+
 }  // namespace
 
 nlohmann::ordered_json geometry_to_json(const std::map<std::string, WindowGeometry>& windows) {
@@ -92,14 +124,7 @@ std::map<std::string, WindowGeometry> geometry_from_json(const nlohmann::json& f
 
 void WindowStatePlugin::initialise(const AppHandle& app) {
   path_ = app.app_data_dir() + "/" + kFileName;
-  std::ifstream in(path_);
-  if (!in) return;
-  const auto file = nlohmann::json::parse(in, nullptr, false);
-  if (file.is_discarded()) {
-    std::cerr << "window-state: ignoring unreadable " << path_ << "\n";
-    return;
-  }
-  saved_ = geometry_from_json(file);
+  saved_ = read_file(path_);
 }
 
 void WindowStatePlugin::window_created(const AppHandle&, const Window& window, WindowStartState& start) {
@@ -120,20 +145,16 @@ void WindowStatePlugin::window_created(const AppHandle&, const Window& window, W
   }
   const WindowGeometry& g = found->second;
   current_[window.label()] = g;
-  gtk_window_set_position(gtk, GTK_WIN_POS_NONE);
-  gtk_window_set_decorated(gtk, g.decorated);
-  if (g.width > 0 && g.height > 0) {
-    gtk_window_set_default_size(gtk, g.width, g.height);
-    gtk_window_resize(gtk, g.width, g.height);
-  }
-  gtk_window_move(gtk, g.maximized || g.fullscreen ? g.prev_x : g.x, g.maximized || g.fullscreen ? g.prev_y : g.y);
-  if (g.maximized) gtk_window_maximize(gtk);
-  if (g.fullscreen) gtk_window_fullscreen(gtk);
+  apply_geometry(gtk, g);
   start.visible = g.visible;
 }
 
 void WindowStatePlugin::exiting(const AppHandle&) {
-  if (path_.empty()) return;
+  if (auto error = save()) std::cerr << "window-state: " << *error << "\n";
+}
+
+std::optional<std::string> WindowStatePlugin::save() const {
+  if (path_.empty()) return "no app data folder";
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), error);
   // Written beside and renamed over, so a crash never leaves half a file.
@@ -141,13 +162,49 @@ void WindowStatePlugin::exiting(const AppHandle&) {
   {
     std::ofstream out(temporary, std::ios::trunc);
     out << geometry_to_json(current_).dump(2);
-    if (!out) {
-      std::cerr << "window-state: cannot write " << temporary << "\n";
-      return;
-    }
+    if (!out) return "cannot write " + temporary;
   }
   std::filesystem::rename(temporary, path_, error);
-  if (error) std::cerr << "window-state: cannot save " << path_ << ": " << error.message() << "\n";
+  if (error) return "cannot save " + path_ + ": " + error.message();
+  return std::nullopt;
+}
+
+// filename -> the file's name; save_window_state -> writes every window's
+// geometry now; restore_state {label} -> puts the window back as the file says.
+bool WindowStatePlugin::handle(const AppHandle& app, const std::string& command, Invocation& call) {
+  if (command == "filename") {
+    call.responder.resolve(kFileName);
+  } else if (command == "save_window_state") {
+    const auto error = save();
+    if (error) {
+      call.responder.reject("Could not save the window state: " + *error);
+    } else {
+      call.responder.resolve(nullptr);
+    }
+  } else if (command == "restore_state") {
+    restore(app, call);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void WindowStatePlugin::restore(const AppHandle& app, Invocation& call) const {
+  const Json& label = call.args.contains("label") ? call.args["label"] : Json();
+  if (!label.is_string()) return call.responder.reject("restore_state needs a window label");
+  const auto window = app.get_window(label.get<std::string>());
+  GtkWindow* gtk = window ? window->gtk_window() : nullptr;
+  if (gtk == nullptr) return call.responder.reject("window " + label.get<std::string>() + " not found");
+  const auto saved = read_file(path_);
+  if (const auto found = saved.find(label.get<std::string>()); found != saved.end()) {
+    apply_geometry(gtk, found->second);
+    if (found->second.visible) {
+      gtk_widget_show(GTK_WIDGET(gtk));
+    } else {
+      gtk_widget_hide(GTK_WIDGET(gtk));
+    }
+  }
+  call.responder.resolve(nullptr);
 }
 
 }  // namespace shell

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "shell/shell.h"
@@ -39,8 +40,13 @@ class WindowStatePlugin : public Plugin {
   void initialise(const AppHandle& app) override;
   void window_created(const AppHandle& app, const Window& window, WindowStartState& start) override;
   void exiting(const AppHandle& app) override;
+  bool handle(const AppHandle& app, const std::string& command, Invocation& call) override;
 
  private:
+  // Writes every window's current geometry; the error text when it cannot.
+  std::optional<std::string> save() const;
+  void restore(const AppHandle& app, Invocation& call) const;
+
   std::string path_;
   std::map<std::string, WindowGeometry> saved_;
   // Kept current from window events, so a window already destroyed at exit

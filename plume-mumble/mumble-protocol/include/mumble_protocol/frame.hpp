@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,7 +33,13 @@ private:
     std::size_t head_ = 0;
 };
 
-// One complete frame for `message`.
+// The header of a frame whose payload has `payload_length` bytes; InvalidState
+// "payload too large: N bytes" when the length does not fit the 32-bit field
+// (a truncated length would corrupt the stream).
+Result<std::array<std::uint8_t, kFrameHeaderSize>> encode_frame_header(std::uint16_t type_id,
+                                                                       std::size_t payload_length);
+
+// One complete frame for `message`, or the error of encode_frame_header.
 Result<std::vector<std::uint8_t>> encode_frame(const ControlMessage& message);
 
 // Takes one frame off the front of `buffer`:

@@ -3,7 +3,6 @@
 #include <opus.h>
 
 #include <climits>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -54,10 +53,13 @@ Result<AudioBuffer> AudioDecoder::decode(const EncodedPacket& packet) {
     if (decoded < 0) return opus_failure("opus_decode_float", decoded);
 
     // The samples are floats whatever format the decoder was created with.
-    AudioBuffer buffer{.data = {}, .format = format_, .sequence = packet.frame_number};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(output_.data());
+    AudioBuffer buffer{
+        .data = std::vector<std::uint8_t>(bytes, bytes + std::size_t(decoded) * format_.channels * sizeof(float)),
+        .format = format_,
+        .sequence = packet.frame_number,
+    };
     buffer.format.sample_format = SampleFormat::F32;
-    buffer.data.resize(std::size_t(decoded) * format_.channels * sizeof(float));
-    if (decoded > 0) std::memcpy(buffer.data.data(), output_.data(), buffer.data.size());
     return buffer;
 }
 

@@ -105,18 +105,35 @@ bool Aes128::set_key(std::span<const std::uint8_t, block_size> key) {
     return keyed_;
 }
 
+namespace {
+
+// EVP takes an int length: long inputs go through in slices.
+constexpr std::size_t blocks_per_call = std::size_t{1} << 20;
+
+template <typename Update>
+bool run_blocks(Update update, evp_cipher_ctx_st* context, const std::uint8_t* in, std::uint8_t* out,
+                std::size_t blocks) {
+    for (std::size_t done = 0; done < blocks;) {
+        const std::size_t slice = std::min(blocks - done, blocks_per_call);
+        const int length = static_cast<int>(slice * block_size);
+        int written = 0;
+        if (update(context, out + done * block_size, &written, in + done * block_size, length) != 1 ||
+            written != length) {
+            return false;
+        }
+        done += slice;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool Aes128::encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
-    int written = 0;
-    return keyed_ &&
-           EVP_EncryptUpdate(encrypt_.get(), out, &written, in, static_cast<int>(blocks * block_size)) == 1 &&
-           static_cast<std::size_t>(written) == blocks * block_size;
+    return keyed_ && run_blocks(EVP_EncryptUpdate, encrypt_.get(), in, out, blocks);
 }
 
 bool Aes128::decrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
-    int written = 0;
-    return keyed_ &&
-           EVP_DecryptUpdate(decrypt_.get(), out, &written, in, static_cast<int>(blocks * block_size)) == 1 &&
-           static_cast<std::size_t>(written) == blocks * block_size;
+    return keyed_ && run_blocks(EVP_DecryptUpdate, decrypt_.get(), in, out, blocks);
 }
 
 bool seal(Aes128& aes, const Block& nonce, std::span<const std::uint8_t> plaintext,

@@ -1,10 +1,6 @@
-// Runs in every window of the shell probe and reports what the page can and cannot do.
+// Runs in every window of the shell probe and reports what the page can and
+// cannot do. The host names the scenario; each report is one line the test reads.
 const bridge = window.__TARNWICK__;
-const result = {
-  label: bridge.label,
-  inlineRan: window.inlineRan === true,
-  frozen: Object.isFrozen(bridge),
-};
 
 async function settle(promise) {
   try {
@@ -17,8 +13,8 @@ async function settle(promise) {
 function waitFor(check, ms) {
   return new Promise((resolve) => {
     const started = Date.now();
-    const timer = setInterval(() => {
-      const value = check();
+    const timer = setInterval(async () => {
+      const value = await check();
       if (value || Date.now() - started > ms) {
         clearInterval(timer);
         resolve(value);
@@ -27,26 +23,124 @@ function waitFor(check, ms) {
   });
 }
 
-const { port } = await bridge.invoke('probe_config', {});
-const same = await settle(fetch('/data.json').then((r) => r.json()));
-result.sameOrigin = same.ok ? same.value.probe : `failed: ${same.error}`;
-const other = await settle(fetch(`http://127.0.0.1:${port}/probe`, { mode: 'no-cors' }));
-result.otherOrigin = other.ok ? 'loaded' : 'blocked';
-result.echo = await bridge.invoke('echo', { text: 'hi', n: 2 });
-result.unknownCommand = await settle(bridge.invoke('no_such_command', {}));
-result.failingCommand = await settle(bridge.invoke('fail', {}));
-result.pluginCommand = await settle(bridge.invoke('plugin:http|fetch', {}));
+const report = (fields) => bridge.invoke('report', { label: bridge.label, ...fields });
 
-if (bridge.label === 'main') {
-  localStorage.setItem('probe', 'from-main');
-  const channel = new BroadcastChannel('probe');
-  setInterval(() => channel.postMessage('hello from main'), 100);
-  result.shared = 'written';
-} else {
-  const channel = new BroadcastChannel('probe');
-  let heard = null;
-  channel.onmessage = (event) => { heard = event.data; };
-  result.storage = await waitFor(() => localStorage.getItem('probe'), 8000);
-  result.broadcast = await waitFor(() => heard, 8000);
+// One request through the HTTP bridge, the way the front end sends it.
+async function bridgeFetch(url, init = {}) {
+  const rid = await bridge.invoke('plugin:http|fetch', {
+    clientConfig: { method: init.method ?? 'GET', url, headers: init.headers ?? [], data: init.body ?? null },
+  });
+  const response = await bridge.invoke('plugin:http|fetch_send', { rid });
+  const bytes = await bridge.invoke('plugin:http|fetch_read_body', { rid: response.rid });
+  return { ...response, body: new TextDecoder().decode(Uint8Array.from(bytes)) };
 }
-await bridge.invoke('report', result);
+
+async function basics(config) {
+  const result = {
+    label: bridge.label,
+    inlineRan: window.inlineRan === true,
+    frozen: Object.isFrozen(bridge),
+  };
+  const same = await settle(fetch('/data.json').then((r) => r.json()));
+  result.sameOrigin = same.ok ? same.value.probe : `failed: ${same.error}`;
+  const other = await settle(fetch(`http://127.0.0.1:${config.port}/probe`, { mode: 'no-cors' }));
+  result.otherOrigin = other.ok ? 'loaded' : 'blocked';
+  result.echo = await bridge.invoke('echo', { text: 'hi', n: 2 });
+  result.unknownCommand = await settle(bridge.invoke('no_such_command', {}));
+  result.failingCommand = await settle(bridge.invoke('fail', {}));
+  result.ungranted = await settle(bridge.invoke('plugin:window|close', {}));
+  result.unoffered = await settle(bridge.invoke('plugin:window|inner_size', {}));
+  result.inScope = await settle(bridgeFetch(`${config.api}/garage-api/v1/echo?code=a%20b&n=1`, {
+    method: 'POST',
+    headers: [['Authorization', 'Bearer probe'], ['Content-Type', 'application/json']],
+    body: `{"from":"${bridge.label}"}`,
+  }));
+
+  if (bridge.label === 'main') {
+    const api = new URL(config.api);
+    result.outOfScope = await settle(bridgeFetch(`${config.api}/garage-api/v1x/state`));
+    result.otherPort = await settle(bridgeFetch(`http://127.0.0.1:${config.port}/garage-api/v1/state`));
+    result.dotSegments = await settle(bridgeFetch(`${config.api}/garage-api/v1/%2e%2e/admin`));
+    result.otherHost = await settle(bridgeFetch(`http://localhost:${api.port}/garage-api/v1/state`));
+    result.refusedOpen = await settle(bridge.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
+    result.stateFile = await settle(bridge.invoke('plugin:window-state|filename', {}));
+    result.stateSaved = await settle(bridge.invoke('plugin:window-state|save_window_state', { flags: 63 }));
+    result.directOpen = await settle(bridge.invoke('plugin:opener|open_url', { url: 'https://example.org/direct' }));
+    // A link meant for elsewhere goes to the opener; the page stays.
+    const link = document.createElement('a');
+    link.href = 'https://example.org/clicked?from=link';
+    link.target = '_blank';
+    link.textContent = 'elsewhere';
+    document.body.append(link);
+    link.click();
+    localStorage.setItem('probe', 'from-main');
+    const channel = new BroadcastChannel('probe');
+    setInterval(() => channel.postMessage('hello from main'), 100);
+    result.shared = 'written';
+  } else {
+    const channel = new BroadcastChannel('probe');
+    let heard = null;
+    channel.onmessage = (event) => { heard = event.data; };
+    result.storage = await waitFor(() => localStorage.getItem('probe'), 8000);
+    result.broadcast = await waitFor(() => heard, 8000);
+  }
+  await bridge.invoke('report', result);
+}
+
+// The token set in one window is read in the others.
+async function token() {
+  if (bridge.label === 'main') {
+    await bridge.tokenStore.delete();
+    await bridge.tokenStore.set('token-A');
+    await report({ step: 'set', token: await bridge.tokenStore.get() });
+  } else if (bridge.label === 'minimap') {
+    const seen = await waitFor(async () => (await bridge.tokenStore.get()) === 'token-A', 8000);
+    await report({ step: 'seen', seen });
+  } else {
+    await waitFor(async () => (await bridge.tokenStore.get()) === 'token-A', 8000);
+    // A 401 to a request that carried another token leaves this one alone.
+    await bridge.tokenStore.delete('token-stale');
+    await report({ step: 'kept', token: await bridge.tokenStore.get() });
+  }
+}
+
+// After a restart: the token is still there, and goes when its holder deletes it.
+async function tokenAgain() {
+  if (bridge.label !== 'main') return;
+  const found = await bridge.tokenStore.get();
+  const wrongType = await settle(bridge.tokenStore.set(42));
+  await bridge.tokenStore.delete('token-A');
+  await report({ step: 'restarted', found, afterDelete: await bridge.tokenStore.get(), wrongType });
+}
+
+async function shortcut() {
+  const unlisten = await bridge.listen('global-shortcut', (event) => {
+    report({ step: 'event', payload: event.payload });
+  });
+  if (bridge.label !== 'main') return;
+  const held = await settle(bridge.invoke('plugin:global-shortcut|register', { shortcuts: ['Ctrl+Shift+F5'] }));
+  const registered = await settle(bridge.invoke('plugin:global-shortcut|register', { shortcuts: ['Alt+M'] }));
+  const isRegistered = await settle(bridge.invoke('plugin:global-shortcut|is_registered', { shortcut: 'Alt+M' }));
+  const registerAll = await settle(bridge.invoke('plugin:global-shortcut|register_all', { shortcuts: ['Alt+N'] }));
+  await report({ step: 'ready', held, registered, isRegistered, registerAll, unlisten: typeof unlisten });
+}
+
+// The main window's close request comes to the page while it listens.
+async function close() {
+  if (bridge.label !== 'main') return;
+  let unlisten = null;
+  unlisten = await bridge.listen('close-requested', async (event) => {
+    await report({ step: 'close-requested', payload: event.payload });
+    await unlisten();
+    await report({ step: 'released' });
+  });
+  await report({ step: 'ready' });
+}
+
+const config = await bridge.invoke('probe_config', {});
+const scenarios = { basics, token, 'token-again': tokenAgain, shortcut, close };
+try {
+  await scenarios[config.scenario](config);
+} catch (error) {
+  await report({ step: 'failed', error: String(error) });
+}

@@ -1,0 +1,34 @@
+#include "app/async_runtime.h"
+
+#include <pthread.h>
+
+#include <iostream>
+
+namespace app {
+
+AsyncRuntime::AsyncRuntime(unsigned threads) : work_(asio::make_work_guard(context_)) {
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "tarnwick-async");
+      // A handler that throws must not take the whole run time down with it.
+      for (;;) {
+        try {
+          context_.run();
+          return;
+        } catch (const std::exception& e) {
+          std::cerr << "asynchronous task failed: " << e.what() << std::endl;
+        }
+      }
+    });
+  }
+}
+
+AsyncRuntime::~AsyncRuntime() {
+  work_.reset();
+  context_.stop();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+}  // namespace app

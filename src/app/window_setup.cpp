@@ -1,0 +1,129 @@
+#include "app/window_setup.h"
+
+#include <iostream>
+#include <thread>
+
+#include "app/overlay_preferences.h"
+#include "app/overlay_rules.h"
+#include "app/overlay_watcher.h"
+#include "app/placement.h"
+#include "platform/gtk_window_styles.h"
+#include "platform/x11_desktop.h"
+
+namespace app {
+
+namespace {
+
+// The watcher's view of the windows: shell queries answered by the main
+// thread, and the desktop's foreground window over the watcher's own X
+// connection.
+class ShellOverlayWindows final : public OverlayWindowAccess {
+ public:
+  ShellOverlayWindows(shell::AppHandle app, std::unique_ptr<platform::X11Desktop> desktop)
+      : app_(std::move(app)), desktop_(std::move(desktop)) {}
+
+  bool windows_present() override {
+    main_ = app_.get_window("main");
+    if (!main_) return false;
+    minimap_ = app_.get_window("minimap");
+    if (!minimap_) return false;
+    overlay_ = app_.get_window("prime-overlay");
+    return overlay_.has_value();
+  }
+
+  std::optional<bool> main_visible() override { return value_of(main_->is_visible()); }
+  std::optional<bool> main_minimized() override { return value_of(main_->is_minimized()); }
+
+  bool minimap_in_front() override {
+    const auto minimap = minimap_->native_handle();
+    const auto foreground = desktop_->foreground_window();
+    return minimap && foreground && *foreground == minimap.value();
+  }
+
+  bool game_in_front() override { return game_is_foreground(*desktop_); }
+
+  void request_visible(OverlayWindow window, bool visible) override {
+    const shell::Window& target = window == OverlayWindow::minimap ? *minimap_ : *overlay_;
+    if (visible) {
+      target.show();
+    } else {
+      target.hide();
+    }
+  }
+
+ private:
+  static std::optional<bool> value_of(const shell::Result<bool>& answer) {
+    return answer ? std::optional<bool>(answer.value()) : std::nullopt;
+  }
+
+  shell::AppHandle app_;
+  std::unique_ptr<platform::X11Desktop> desktop_;
+  std::optional<shell::Window> main_, minimap_, overlay_;
+};
+
+void run_overlay_watcher(shell::AppHandle app, std::shared_ptr<const std::atomic<bool>> prime_overlay_enabled) {
+  auto desktop = platform::X11Desktop::open();
+  if (!desktop) {
+    std::cerr << "overlay watcher: the X display cannot be reached; overlays stay as they are\n";
+    return;
+  }
+  OverlayVisibilityWatcher watcher(std::make_unique<ShellOverlayWindows>(std::move(app), std::move(desktop)),
+                                   std::move(prime_overlay_enabled));
+  watcher.run();
+}
+
+[[noreturn]] void stop_program(const std::string& message) {
+  std::cerr << message << std::endl;
+  shell::end_process(101);
+}
+
+}  // namespace
+
+std::optional<std::string> setup_hook(const shell::AppHandle& app) {
+  auto main = app.get_window("main");
+  if (!main) stop_program("main window missing");
+  auto minimap = app.get_window("minimap");
+  if (!minimap) stop_program("minimap window missing");
+  auto overlay = app.get_window("prime-overlay");
+  if (!overlay) stop_program("prime overlay window missing");
+
+  for (const shell::Window* window : {&*main, &*minimap, &*overlay}) {
+    if (auto handle = window->native_handle(); !handle) return handle.error();
+  }
+  platform::set_owner(minimap->gtk_window(), main->gtk_window());
+  platform::set_no_activate(minimap->gtk_window());
+  platform::set_owner(overlay->gtk_window(), main->gtk_window());
+  platform::set_no_activate(overlay->gtk_window());
+  platform::set_click_through(overlay->gtk_window());
+
+  std::shared_ptr<const std::atomic<bool>> flag = app.state<OverlayPreferences>()->prime_overlay_enabled;
+  place_prime_overlay(app);  // on failure the overlay keeps the place it was created at
+
+  try {
+    std::thread(run_overlay_watcher, app, std::move(flag)).detach();
+  } catch (const std::system_error& e) {
+    stop_program(std::string("failed to start the overlay watcher: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> place_prime_overlay(const shell::AppHandle& app) {
+  auto main = app.get_window("main");
+  if (!main) return "main window missing";
+  auto overlay = app.get_window("prime-overlay");
+  if (!overlay) return "prime overlay window missing";
+  const auto monitor = main->current_monitor();
+  if (!monitor) return monitor.error();
+  if (!monitor.value()) return "current monitor unavailable";
+  const auto size = overlay->outer_size();
+  if (!size) return size.error();
+  const shell::Monitor& m = *monitor.value();
+  const auto position =
+      prime_overlay_position(MonitorGeometry{m.position.x, m.position.y, static_cast<std::uint32_t>(m.size.width),
+                                             m.scale_factor},
+                             static_cast<std::uint32_t>(size.value().width));
+  overlay->set_position({position.x, position.y});
+  return std::nullopt;
+}
+
+}  // namespace app

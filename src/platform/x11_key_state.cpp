@@ -1,0 +1,121 @@
+#include "platform/x11_key_state.h"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <array>
+#include <map>
+
+#include "platform/x11_desktop.h"
+
+namespace platform {
+namespace {
+
+using KeySymList = std::vector<unsigned long>;
+
+// Windows virtual-key codes that a push-to-talk binding can name, with their
+// X keysyms.
+std::map<VirtualKey, KeySymList> build_keysym_table() {
+  std::map<VirtualKey, KeySymList> table{
+      {8, {XK_BackSpace}},
+      {9, {XK_Tab}},
+      {12, {XK_Clear, XK_KP_Begin}},
+      {13, {XK_Return, XK_KP_Enter}},
+      {16, {XK_Shift_L, XK_Shift_R}},
+      {17, {XK_Control_L, XK_Control_R}},
+      {18, {XK_Alt_L, XK_Alt_R}},
+      {19, {XK_Pause}},
+      {20, {XK_Caps_Lock}},
+      {27, {XK_Escape}},
+      {32, {XK_space}},
+      {33, {XK_Prior}},
+      {34, {XK_Next}},
+      {35, {XK_End}},
+      {36, {XK_Home}},
+      {37, {XK_Left}},
+      {38, {XK_Up}},
+      {39, {XK_Right}},
+      {40, {XK_Down}},
+      {41, {XK_Select}},
+      {42, {XK_Print}},
+      {43, {XK_Execute}},
+      {44, {XK_Print}},
+      {45, {XK_Insert}},
+      {46, {XK_Delete}},
+      {47, {XK_Help}},
+      {91, {XK_Super_L}},
+      {92, {XK_Super_R}},
+      {93, {XK_Menu}},
+      {106, {XK_KP_Multiply}},
+      {107, {XK_KP_Add}},
+      {108, {XK_KP_Separator}},
+      {109, {XK_KP_Subtract}},
+      {110, {XK_KP_Decimal}},
+      {111, {XK_KP_Divide}},
+  };
+  for (VirtualKey digit = 0; digit <= 9; ++digit) {
+    table[0x30 + digit] = {static_cast<unsigned long>(XK_0 + digit)};
+    table[96 + digit] = {static_cast<unsigned long>(XK_KP_0 + digit)};
+  }
+  for (VirtualKey letter = 0; letter < 26; ++letter) {
+    table[0x41 + letter] = {static_cast<unsigned long>(XK_a + letter)};
+  }
+  for (VirtualKey f = 1; f <= 24; ++f) {
+    table[111 + f] = {static_cast<unsigned long>(XK_F1 + f - 1)};
+  }
+  return table;
+}
+
+const std::map<VirtualKey, KeySymList>& keysym_table() {
+  static const std::map<VirtualKey, KeySymList> table = build_keysym_table();
+  return table;
+}
+
+}  // namespace
+
+std::span<const unsigned long> keysyms_for_virtual_key(VirtualKey key) {
+  const auto& table = keysym_table();
+  const auto found = table.find(key);
+  if (found == table.end()) return {};
+  return found->second;
+}
+
+std::unique_ptr<X11KeyState> X11KeyState::open(const char* display_name) {
+  init_xlib_threads();
+  Display* display = XOpenDisplay(display_name);
+  if (display == nullptr) return nullptr;
+  return std::unique_ptr<X11KeyState>(new X11KeyState(display));
+}
+
+X11KeyState::X11KeyState(Display* display) : display_(display) {}
+
+X11KeyState::~X11KeyState() { XCloseDisplay(display_); }
+
+const std::vector<unsigned char>& X11KeyState::keycodes_of(VirtualKey key) {
+  auto found = keycodes_.find(key);
+  if (found != keycodes_.end()) return found->second;
+  std::vector<unsigned char> codes;
+  for (unsigned long keysym : keysyms_for_virtual_key(key)) {
+    const KeyCode code = XKeysymToKeycode(display_, keysym);
+    if (code != 0) codes.push_back(code);
+  }
+  return keycodes_.emplace(key, std::move(codes)).first->second;
+}
+
+bool X11KeyState::all_down(std::span<const VirtualKey> keys) {
+  std::array<char, 32> keymap{};
+  XQueryKeymap(display_, keymap.data());
+  for (VirtualKey key : keys) {
+    bool down = false;
+    for (unsigned char code : keycodes_of(key)) {
+      if ((static_cast<unsigned char>(keymap[code / 8]) >> (code % 8)) & 1) {
+        down = true;
+        break;
+      }
+    }
+    if (!down) return false;
+  }
+  return true;
+}
+
+}  // namespace platform

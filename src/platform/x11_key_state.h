@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/key_state.h"
+
+using Display = struct _XDisplay;
+
+namespace platform {
+
+// The X keysyms that stand for a Windows virtual-key code (both sides for
+// Shift, Control and Alt). Empty for codes that have no key here; such a key
+// never counts as down.
+std::span<const unsigned long> keysyms_for_virtual_key(VirtualKey key);
+
+// Reads the keyboard with XQueryKeymap on a connection of its own. Use it
+// from one thread at a time.
+class X11KeyState final : public KeyStateSource {
+ public:
+  // nullptr when no X server can be reached.
+  static std::unique_ptr<X11KeyState> open(const char* display_name = nullptr);
+  ~X11KeyState() override;
+  X11KeyState(const X11KeyState&) = delete;
+  X11KeyState& operator=(const X11KeyState&) = delete;
+
+  bool all_down(std::span<const VirtualKey> keys) override;
+
+ private:
+  explicit X11KeyState(Display* display);
+  const std::vector<unsigned char>& keycodes_of(VirtualKey key);
+
+  Display* display_;
+  std::unordered_map<VirtualKey, std::vector<unsigned char>> keycodes_;
+};
+
+}  // namespace platform

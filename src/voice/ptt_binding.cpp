@@ -1,0 +1,124 @@
+#include "voice/ptt_binding.h"
+
+#include <pthread.h>
+
+#include <array>
+#include <charconv>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/utf_text.h"
+
+namespace voice {
+namespace {
+
+constexpr std::string_view unsupported_key = "Unsupported push-to-talk key: ";
+
+// Key names and their Windows virtual-key codes.
+constexpr std::array<std::pair<std::string_view, VirtualKey>, 23> named_keys{{
+    {"alt", 18},       {"tab", 9},          {"end", 35},         {"ctrl", 17},
+    {"control", 17},   {"meta", 91},        {"super", 91},       {"windows", 91},
+    {"home", 36},      {"shift", 16},       {"space", 32},       {"enter", 13},
+    {"escape", 27},    {"insert", 45},      {"delete", 46},      {"pageup", 33},
+    {"pagedown", 34},  {"capslock", 20},    {"backspace", 8},    {"arrowleft", 37},
+    {"arrowup", 38},   {"arrowright", 39},  {"arrowdown", 40},
+}};
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// "f" and a whole decimal number from 1 to 24 (one leading sign allowed).
+std::optional<VirtualKey> function_key(std::string_view lower) {
+  if (!lower.starts_with('f')) return std::nullopt;
+  std::string_view digits = lower.substr(1);
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  std::int32_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (negative || number < 1 || number > 24) return std::nullopt;
+  return 111 + number;
+}
+
+void name_this_thread(std::string_view name) {
+  // The system keeps at most 15 bytes of a thread name.
+  const std::string cut(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+}  // namespace
+
+std::optional<VirtualKey> parse_ptt_key(std::string_view piece) {
+  const std::string lower = ascii_lower(piece);
+  for (const auto& [name, code] : named_keys) {
+    if (lower == name) return code;
+  }
+  if (lower.size() == 4 && lower.starts_with("key")) {
+    const auto byte = static_cast<unsigned char>(lower[3]);
+    return (byte >= 'a' && byte <= 'z') ? byte - 'a' + 'A' : byte;
+  }
+  if (lower.size() == 6 && lower.starts_with("digit")) {
+    return static_cast<unsigned char>(lower[5]);
+  }
+  return function_key(lower);
+}
+
+Result<std::optional<std::vector<VirtualKey>>> parse_ptt_binding(std::string_view text) {
+  if (platform::trim_white_space(text).empty()) {
+    return std::optional<std::vector<VirtualKey>>();
+  }
+  std::vector<VirtualKey> keys;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t plus = text.find('+', start);
+    const std::string_view piece = platform::trim_white_space(
+        text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    const auto key = parse_ptt_key(piece);
+    if (!key) return ErrorText{std::string(unsupported_key) + std::string(piece)};
+    keys.push_back(*key);
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  return std::optional<std::vector<VirtualKey>>(std::move(keys));
+}
+
+void ptt_observer_main(std::vector<VirtualKey> keys,
+                       std::unique_ptr<platform::KeyStateSource> key_state,
+                       std::shared_ptr<std::atomic<bool>> stop,
+                       std::shared_ptr<std::atomic<bool>> ptt_active) {
+  name_this_thread(ptt_observer_thread_name);
+  while (!stop->load()) {
+    ptt_active->store(key_state->all_down(keys));
+    std::this_thread::sleep_for(ptt_poll_interval);
+  }
+  ptt_active->store(false);
+}
+
+Result<PttObserver> PttObserver::start(std::vector<VirtualKey> keys,
+                                       std::unique_ptr<platform::KeyStateSource> key_state,
+                                       std::shared_ptr<std::atomic<bool>> ptt_active) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread(ptt_observer_main, std::move(keys), std::move(key_state), stop,
+                std::move(ptt_active))
+        .detach();
+  } catch (const std::system_error& error) {
+    return ErrorText{error.code().message()};
+  }
+  return PttObserver(std::move(stop));
+}
+
+void PttObserver::stop() const { stop_->store(true); }
+
+}  // namespace voice

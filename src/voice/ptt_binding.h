@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/key_state.h"
+#include "voice/result.h"
+
+namespace voice {
+
+using platform::VirtualKey;
+
+inline constexpr std::chrono::milliseconds ptt_poll_interval{8};
+inline constexpr std::string_view ptt_observer_thread_name = "tarnwick-ptt-observer";
+
+// The virtual-key code of one trimmed piece of a binding ("ctrl", "KeyV",
+// "Digit5", "F12", ...), matched without regard to ASCII case; nothing when
+// the piece names no key.
+std::optional<VirtualKey> parse_ptt_key(std::string_view piece);
+
+// The keys of a binding text such as "control+KeyV", in order. A blank text
+// gives no binding (nullopt). A piece that names no key gives the error
+// "Unsupported push-to-talk key: " followed by that piece, trimmed.
+Result<std::optional<std::vector<VirtualKey>>> parse_ptt_binding(std::string_view text);
+
+// The observer thread's body: until `stop` is set, stores into `ptt_active`
+// whether every key of `keys` is down, every 8 ms; then stores false.
+void ptt_observer_main(std::vector<VirtualKey> keys,
+                       std::unique_ptr<platform::KeyStateSource> key_state,
+                       std::shared_ptr<std::atomic<bool>> stop,
+                       std::shared_ptr<std::atomic<bool>> ptt_active);
+
+// Handle of a running observer thread "tarnwick-ptt-observer". The thread is
+// detached; stop() is the only way to end it.
+class PttObserver {
+ public:
+  // Starts the thread; the error is the system's text when it cannot start.
+  static Result<PttObserver> start(std::vector<VirtualKey> keys,
+                                   std::unique_ptr<platform::KeyStateSource> key_state,
+                                   std::shared_ptr<std::atomic<bool>> ptt_active);
+
+  // Asks the thread to end at its next poll; it then clears the flag.
+  void stop() const;
+
+ private:
+  explicit PttObserver(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+}  // namespace voice

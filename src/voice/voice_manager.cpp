@@ -1,0 +1,140 @@
+#include "voice/voice_manager.h"
+
+#include "platform/x11_key_state.h"
+
+namespace voice {
+namespace {
+
+Result<std::unique_ptr<platform::KeyStateSource>> open_x11_key_state() {
+  auto keys = platform::X11KeyState::open();
+  if (!keys) return ErrorText{"No X display to read the keyboard from"};
+  return std::unique_ptr<platform::KeyStateSource>(std::move(keys));
+}
+
+}  // namespace
+
+VoiceManager::VoiceManager() : VoiceManager(open_x11_key_state) {}
+
+VoiceManager::VoiceManager(KeyStateOpener open_key_state)
+    : ptt_active_(std::make_shared<std::atomic<bool>>(false)),
+      open_key_state_(std::move(open_key_state)) {}
+
+VoiceSettings VoiceManager::settings() const {
+  std::shared_lock lock(settings_mutex_);
+  return settings_;
+}
+
+void VoiceManager::store_settings(const VoiceSettings& settings) {
+  std::unique_lock lock(settings_mutex_);
+  settings_ = settings;
+}
+
+asio::awaitable<VoiceManager::SessionSlot> VoiceManager::lock_session() {
+  AsyncMutex::Lock lock = co_await session_mutex_.lock();
+  co_return SessionSlot(std::move(lock), session_);
+}
+
+std::optional<VoiceManager::SessionSlot> VoiceManager::try_lock_session() {
+  auto lock = session_mutex_.try_lock();
+  if (!lock) return std::nullopt;
+  return SessionSlot(std::move(*lock), session_);
+}
+
+void VoiceManager::stop_ptt_observer() {
+  {
+    std::lock_guard lock(ptt_observer_mutex_);
+    if (ptt_observer_) {
+      ptt_observer_->stop();
+      ptt_observer_.reset();
+    }
+  }
+  ptt_active_->store(false);
+}
+
+Result<std::monostate> VoiceManager::start_ptt_observer(std::vector<platform::VirtualKey> keys) {
+  auto key_state = open_key_state_();
+  if (!key_state.ok()) return ErrorText{key_state.error()};
+  auto observer = PttObserver::start(std::move(keys), std::move(key_state).value(), ptt_active_);
+  if (!observer.ok()) return ErrorText{observer.error()};
+  std::lock_guard lock(ptt_observer_mutex_);
+  if (ptt_observer_) ptt_observer_->stop();  // a binding that raced in meanwhile
+  ptt_observer_ = std::move(observer).value();
+  return std::monostate();
+}
+
+void VoiceManager::shutdown() {
+  stop_ptt_observer();
+  auto slot = try_lock_session();
+  if (!slot || !slot->session()) return;
+  const VoiceSession session = std::move(*slot->session());
+  slot->session().reset();
+  session.shared->stopped.store(true);
+}
+
+CommandAnswer voice_settings(VoiceManager& manager) { return manager.settings().to_json(); }
+
+CommandAnswer voice_set_ptt(VoiceManager& manager, bool active) {
+  manager.ptt_active()->store(active);
+  return null_answer();
+}
+
+CommandAnswer voice_set_ptt_binding(VoiceManager& manager, std::optional<std::string> shortcut) {
+  manager.stop_ptt_observer();
+  if (!shortcut) return null_answer();
+  auto binding = parse_ptt_binding(*shortcut);
+  if (!binding.ok()) return ErrorText{binding.error()};
+  if (!binding.value()) return null_answer();
+  auto started = manager.start_ptt_observer(std::move(*binding.value()));
+  if (!started.ok()) return ErrorText{started.error()};
+  return null_answer();
+}
+
+asio::awaitable<CommandAnswer> voice_set_settings(std::shared_ptr<VoiceManager> manager,
+                                                  VoiceSettings settings) {
+  const VoiceSettings normalised = normalise_settings(std::move(settings));
+  manager->store_settings(normalised);
+  VoiceManager::SessionSlot slot = co_await manager->lock_session();
+  if (slot.session()) {
+    VoiceShared& shared = *slot.session()->shared;
+    std::unique_lock lock(shared.settings_mutex);
+    shared.settings = normalised;
+  }
+  co_return null_answer();
+}
+
+asio::awaitable<CommandAnswer> voice_status(std::shared_ptr<VoiceManager> manager) {
+  VoiceManager::SessionSlot slot = co_await manager->lock_session();
+  if (!slot.session()) co_return VoiceStatus::off().to_json();
+  VoiceShared& shared = *slot.session()->shared;
+  VoiceStatus status;
+  {
+    std::lock_guard lock(shared.status_mutex);
+    status.state = shared.state;
+    status.detail = shared.detail;
+    status.udp_active = shared.udp_active;
+  }
+  status.input_level = shared.input_level.load();
+  status.output_level = shared.output_level.load();
+  status.ptt_active = shared.ptt_active && shared.ptt_active->load();
+  co_return status.to_json();
+}
+
+asio::awaitable<CommandAnswer> voice_disconnect(std::shared_ptr<VoiceManager> manager) {
+  VoiceManager::SessionSlot slot = co_await manager->lock_session();
+  if (slot.session()) {
+    const VoiceSession session = std::move(*slot.session());
+    slot.session().reset();
+    session.shared->stopped.store(true);
+  }
+  co_return null_answer();
+}
+
+asio::awaitable<CommandAnswer> voice_connect(std::string, std::shared_ptr<VoiceManager>, VoiceCredentials) {
+  co_return CommandAnswer(ErrorText{"Voice server connection failed: voice chat is not part of this build yet"});
+}
+
+CommandAnswer voice_devices() {
+  return CommandAnswer(ErrorText{"Audio devices cannot be listed: audio is not part of this build yet"});
+}
+
+}  // namespace voice

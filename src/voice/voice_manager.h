@@ -1,0 +1,99 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "platform/key_state.h"
+#include "voice/async_mutex.h"
+#include "voice/ptt_binding.h"
+#include "voice/records.h"
+#include "voice/result.h"
+#include "voice/voice_session.h"
+
+namespace voice {
+
+// The process-wide voice state: the shared push-to-talk flag, the stored
+// settings, the session slot and the push-to-talk observer.
+class VoiceManager {
+ public:
+  // Opens the keyboard reader for a new push-to-talk observer; the error is a
+  // text for the user.
+  using KeyStateOpener = std::function<Result<std::unique_ptr<platform::KeyStateSource>>()>;
+
+  // Exclusive access to the session slot while it is held.
+  class SessionSlot {
+   public:
+    std::optional<VoiceSession>& session() { return *session_; }
+
+   private:
+    friend class VoiceManager;
+    SessionSlot(AsyncMutex::Lock lock, std::optional<VoiceSession>& session)
+        : lock_(std::move(lock)), session_(&session) {}
+    AsyncMutex::Lock lock_;
+    std::optional<VoiceSession>* session_;
+  };
+
+  // Push-to-talk flag off, default settings, no session, no observer; the
+  // observer reads the keyboard from the X display.
+  VoiceManager();
+  explicit VoiceManager(KeyStateOpener open_key_state);
+  VoiceManager(const VoiceManager&) = delete;
+  VoiceManager& operator=(const VoiceManager&) = delete;
+
+  const std::shared_ptr<std::atomic<bool>>& ptt_active() const { return ptt_active_; }
+  bool accept_invalid_certs() const { return accept_invalid_certs_; }
+
+  VoiceSettings settings() const;
+  void store_settings(const VoiceSettings& settings);
+
+  // Waits until the slot is free and takes it.
+  asio::awaitable<SessionSlot> lock_session();
+  // Takes the slot only if it is free now.
+  std::optional<SessionSlot> try_lock_session();
+
+  // Stops the running observer, if any, and clears the push-to-talk flag.
+  void stop_ptt_observer();
+  // Starts an observer of `keys` and keeps its handle.
+  Result<std::monostate> start_ptt_observer(std::vector<platform::VirtualKey> keys);
+
+  // At application shutdown: stops the observer and, only if the slot is
+  // free now, takes the session out and marks it stopped. Never waits.
+  void shutdown();
+
+ private:
+  std::shared_ptr<std::atomic<bool>> ptt_active_;
+  mutable std::shared_mutex settings_mutex_;
+  VoiceSettings settings_;
+  AsyncMutex session_mutex_;
+  std::optional<VoiceSession> session_;
+  std::mutex ptt_observer_mutex_;
+  std::optional<PttObserver> ptt_observer_;
+  bool accept_invalid_certs_ = false;
+  KeyStateOpener open_key_state_;
+};
+
+// The voice commands that need no voice connection. Each answers JSON text
+// or an error text. The tasks hold the manager for as long as they run.
+CommandAnswer voice_settings(VoiceManager& manager);
+CommandAnswer voice_set_ptt(VoiceManager& manager, bool active);
+CommandAnswer voice_set_ptt_binding(VoiceManager& manager, std::optional<std::string> shortcut);
+asio::awaitable<CommandAnswer> voice_set_settings(std::shared_ptr<VoiceManager> manager,
+                                                  VoiceSettings settings);
+asio::awaitable<CommandAnswer> voice_status(std::shared_ptr<VoiceManager> manager);
+
+// Takes the running session out of the slot, if there is one, and stops it.
+asio::awaitable<CommandAnswer> voice_disconnect(std::shared_ptr<VoiceManager> manager);
+
+// The commands that need the voice client and the audio layer. Until those
+// are part of the program they answer an error text that says so.
+asio::awaitable<CommandAnswer> voice_connect(std::string app_data_dir, std::shared_ptr<VoiceManager> manager,
+                                             VoiceCredentials credentials);
+CommandAnswer voice_devices();
+
+}  // namespace voice

@@ -1,0 +1,36 @@
+// The companion's native side (plug-ins, managed state, command dispatcher,
+// set-up hook) with probe pages that call the native commands. The test
+// writes step names on standard input; the dashboard's page runs each step
+// and its report comes out on standard output.
+
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "app/run.h"
+#include "app/command_dispatcher.h"
+#include "platform/x11_desktop.h"
+#include "shell/plugins/platform_plugins.h"
+
+int main() {
+  platform::init_xlib_threads();
+  auto* runtime = new app::AsyncRuntime();
+  shell::Builder builder = app::companion_builder(*runtime);
+  builder.invoke_handler([runtime](const shell::AppHandle& app, shell::Invocation& call) {
+    static std::once_flag reading;
+    if (call.command != "report") return app::app_invoke_handler(app, call, *runtime);
+    std::cout << "REPORT " << call.args.dump() << std::endl;
+    call.responder.resolve(nullptr);
+    std::call_once(reading, [app] {
+      std::thread([app] {
+        std::string step;
+        while (std::getline(std::cin, step)) app.emit_to("main", "probe-step", {{"step", step}});
+      }).detach();
+    });
+    return true;
+  });
+  auto context = app::build_context_on_thread(config::build_application_context,
+                                              config::EmbeddedAssetTable::compiled_in());
+  builder.plugin_access(shell::authority_access_check(context.command_authority));
+  builder.run(std::move(context));
+}

@@ -1,0 +1,52 @@
+// Runs one named step of native command calls when the test asks for it and
+// reports what the calls answered. Only the dashboard takes part.
+const bridge = window.__TARNWICK__;
+
+async function call(command, args) {
+  try {
+    const value = await bridge.invoke(command, args);
+    return { ok: true, value, keys: value && typeof value === 'object' ? Object.keys(value) : null };
+  } catch (error) {
+    return { ok: false, error, isString: typeof error === 'string' };
+  }
+}
+
+const steps = {
+  async errors() {
+    return {
+      wrongCase: await call('Voice_Status', {}),
+      missingEnabled: await call('set_prime_overlay_enabled', {}),
+      wrongEnabledType: await call('set_prime_overlay_enabled', { enabled: 'yes' }),
+      numericShortcut: await call('voice_set_ptt_binding', { shortcut: 5 }),
+      missingCredentials: await call('voice_connect', {}),
+      missingActive: await call('voice_set_ptt', {}),
+    };
+  },
+  async voice() {
+    return {
+      statusOff: await call('voice_status', {}),
+      settings: await call('voice_settings', {}),
+      storeSettings: await call('voice_set_settings', {
+        settings: { inputDevice: null, outputDevice: 'Speakers', inputVolume: 5, outputVolume: -1, mode: 'shout', activationThreshold: 0.5 },
+      }),
+      settingsAfter: await call('voice_settings', {}),
+      pttOn: await call('voice_set_ptt', { active: true }),
+      statusPtt: await call('voice_status', {}),
+      noBinding: await call('voice_set_ptt_binding', {}),
+      badBinding: await call('voice_set_ptt_binding', { shortcut: 'ctrl+banana' }),
+      disconnect: await call('voice_disconnect', {}),
+    };
+  },
+  async overlayOn() { return { answer: await call('set_prime_overlay_enabled', { enabled: true }) }; },
+  async overlayOff() { return { answer: await call('set_prime_overlay_enabled', { enabled: false }) }; },
+  async raise() { return { answer: await call('raise_dashboard', {}) }; },
+  async shutdown() { return { answer: await call('shutdown_companion', {}) }; },
+};
+
+if (bridge.label === 'main') {
+  await bridge.listen('probe-step', async ({ payload }) => {
+    const result = await steps[payload.step]();
+    await bridge.invoke('report', { step: payload.step, result });
+  });
+  await bridge.invoke('report', { step: 'ready' });
+}

@@ -1,0 +1,70 @@
+#include "platform/x11_key_state.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <vector>
+
+#include "x11_probe.h"
+
+namespace platform {
+namespace {
+
+class X11KeyStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys = X11KeyState::open();
+    ASSERT_NE(keys, nullptr);
+    client = XOpenDisplay(nullptr);
+    ASSERT_NE(client, nullptr);
+  }
+  void TearDown() override {
+    for (unsigned long keysym : pressed) x11_probe::fake_key(client, keysym, false);
+    XCloseDisplay(client);
+  }
+  void press(unsigned long keysym) {
+    x11_probe::fake_key(client, keysym, true);
+    pressed.push_back(keysym);
+  }
+  void release(unsigned long keysym) { x11_probe::fake_key(client, keysym, false); }
+  bool down(std::vector<VirtualKey> combination) { return keys->all_down(combination); }
+
+  std::unique_ptr<X11KeyState> keys;
+  Display* client = nullptr;
+  std::vector<unsigned long> pressed;
+};
+
+TEST_F(X11KeyStateTest, ACombinationCountsOnlyWhileEveryKeyIsDown) {
+  EXPECT_FALSE(down({17, 'V'}));
+  press(XK_v);
+  EXPECT_TRUE(down({'V'}));
+  EXPECT_FALSE(down({17, 'V'}));  // only the second key held
+  press(XK_Control_L);
+  EXPECT_TRUE(down({17, 'V'}));
+  EXPECT_TRUE(down({'V', 17}));
+  release(XK_v);
+  EXPECT_FALSE(down({17, 'V'}));
+  EXPECT_TRUE(down({17}));
+  release(XK_Control_L);
+  EXPECT_FALSE(down({17}));
+}
+
+TEST_F(X11KeyStateTest, EitherSideOfAModifierCounts) {
+  press(XK_Control_R);
+  press(XK_F5);
+  EXPECT_TRUE(down({17, 116}));
+  EXPECT_FALSE(down({16, 116}));
+  press(XK_Shift_R);
+  EXPECT_TRUE(down({16, 17, 116}));
+}
+
+TEST_F(X11KeyStateTest, KeysWithoutAnXKeyAreNeverDown) {
+  press(XK_a);
+  EXPECT_FALSE(down({59}));
+  EXPECT_FALSE(down({'A', 59}));
+}
+
+}  // namespace
+}  // namespace platform

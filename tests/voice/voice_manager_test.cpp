@@ -1,0 +1,232 @@
+#include "voice/voice_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <thread>
+
+#include "fake_key_state.h"
+
+namespace voice {
+namespace {
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+class VoiceManagerTest : public ::testing::Test {
+ protected:
+  VoiceManagerTest()
+      : shared_manager(std::make_shared<VoiceManager>(
+            [this]() -> Result<std::unique_ptr<platform::KeyStateSource>> {
+              if (!keyboard_available) return ErrorText{"no keyboard here"};
+              auto keyboard = std::make_shared<test::FakeKeyboard>();
+              keyboards.push_back(keyboard);
+              return std::unique_ptr<platform::KeyStateSource>(
+                  std::make_unique<test::FakeKeyState>(keyboard));
+            })),
+        manager(*shared_manager) {}
+  ~VoiceManagerTest() override { manager.shutdown(); }
+
+  // Runs a command task to its end on a private io_context.
+  CommandAnswer run(asio::awaitable<CommandAnswer> task) {
+    asio::io_context io;
+    std::optional<CommandAnswer> answer;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr, CommandAnswer result) {
+      answer = std::move(result);
+    });
+    io.run();
+    return answer.value_or(CommandAnswer(ErrorText{"task did not answer"}));
+  }
+
+  std::shared_ptr<VoiceShared> put_session() {
+    auto shared = std::make_shared<VoiceShared>();
+    shared->ptt_active = manager.ptt_active();
+    shared->state = "connected";
+    shared->detail = "Tarnwick proximity voice is active";
+    shared->udp_active = true;
+    shared->input_level = 0.5f;
+    shared->output_level = 0.25f;
+    manager.try_lock_session()->session() = VoiceSession{shared};
+    return shared;
+  }
+
+  bool keyboard_available = true;
+  std::vector<std::shared_ptr<test::FakeKeyboard>> keyboards;
+  std::shared_ptr<VoiceManager> shared_manager;
+  VoiceManager& manager;
+};
+
+const std::string default_settings_json =
+    R"({"inputDevice":null,"outputDevice":null,"inputVolume":1.0,"outputVolume":1.0,)"
+    R"("mode":"push_to_talk","activationThreshold":0.035})";
+
+TEST_F(VoiceManagerTest, StartsWithDefaultsAndNoSession) {
+  EXPECT_FALSE(manager.ptt_active()->load());
+  EXPECT_FALSE(manager.accept_invalid_certs());
+  EXPECT_EQ(voice_settings(manager).value(), default_settings_json);
+  auto slot = manager.try_lock_session();
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_FALSE(slot->session().has_value());
+}
+
+TEST_F(VoiceManagerTest, SetSettingsStoresTheNormalisedRecord) {
+  VoiceSettings wild{"Mic", std::nullopt, 3.0f, -1.0f, "OPEN_MIC", 0.0f};
+  EXPECT_EQ(run(voice_set_settings(shared_manager, wild)).value(), "null");
+  EXPECT_EQ(voice_settings(manager).value(),
+            R"({"inputDevice":"Mic","outputDevice":null,"inputVolume":2.0,"outputVolume":0.0,)"
+            R"("mode":"push_to_talk","activationThreshold":0.002})");
+}
+
+TEST_F(VoiceManagerTest, SetSettingsAlsoReachesARunningSession) {
+  const auto shared = put_session();
+  VoiceSettings settings{std::nullopt, "Speakers", 0.5f, 9.0f, "open_mic", 0.1f};
+  EXPECT_EQ(run(voice_set_settings(shared_manager, settings)).value(), "null");
+  std::shared_lock lock(shared->settings_mutex);
+  EXPECT_EQ(shared->settings, normalise_settings(settings));
+  EXPECT_EQ(shared->settings.output_volume, 4.0f);
+}
+
+TEST_F(VoiceManagerTest, SetSettingsStoresAtOnceAndWaitsForTheSlot) {
+  asio::io_context io;
+  std::optional<CommandAnswer> answer;
+  auto held = manager.try_lock_session();
+  ASSERT_TRUE(held.has_value());
+  VoiceSettings settings;
+  settings.mode = "voice_activation";
+  asio::co_spawn(io, voice_set_settings(shared_manager, settings),
+                 [&](std::exception_ptr, CommandAnswer result) { answer = std::move(result); });
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_EQ(manager.settings().mode, "voice_activation");
+  held.reset();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->value(), "null");
+}
+
+TEST_F(VoiceManagerTest, StatusWithoutASessionIsOffWhateverTheFlag) {
+  EXPECT_EQ(voice_set_ptt(manager, true).value(), "null");
+  EXPECT_TRUE(manager.ptt_active()->load());
+  EXPECT_EQ(run(voice_status(shared_manager)).value(),
+            R"({"state":"disconnected","detail":"Voice is off","inputLevel":0.0,)"
+            R"("outputLevel":0.0,"udpActive":false,"pttActive":false})");
+  EXPECT_EQ(voice_set_ptt(manager, false).value(), "null");
+  EXPECT_FALSE(manager.ptt_active()->load());
+}
+
+TEST_F(VoiceManagerTest, StatusOfARunningSession) {
+  put_session();
+  voice_set_ptt(manager, true);
+  EXPECT_EQ(run(voice_status(shared_manager)).value(),
+            R"({"state":"connected","detail":"Tarnwick proximity voice is active",)"
+            R"("inputLevel":0.5,"outputLevel":0.25,"udpActive":true,"pttActive":true})");
+}
+
+TEST_F(VoiceManagerTest, PttBindingDrivesTheFlag) {
+  EXPECT_EQ(voice_set_ptt_binding(manager, "control+KeyV").value(), "null");
+  ASSERT_EQ(keyboards.size(), 1u);
+  auto& keyboard = *keyboards.back();
+  keyboard.press(17);
+  keyboard.press(86);
+  EXPECT_TRUE(eventually([&] { return manager.ptt_active()->load(); }));
+  keyboard.release(17);
+  EXPECT_TRUE(eventually([&] { return !manager.ptt_active()->load(); }));
+
+  // While a binding is set, voice_set_ptt lasts only until the next poll.
+  voice_set_ptt(manager, true);
+  EXPECT_TRUE(eventually([&] { return !manager.ptt_active()->load(); }));
+}
+
+TEST_F(VoiceManagerTest, ANewBindingStopsTheOldObserver) {
+  ASSERT_EQ(voice_set_ptt_binding(manager, "shift").value(), "null");
+  auto& first = *keyboards.back();
+  first.press(16);
+  ASSERT_TRUE(eventually([&] { return manager.ptt_active()->load(); }));
+
+  ASSERT_EQ(voice_set_ptt_binding(manager, "F5").value(), "null");
+  ASSERT_EQ(keyboards.size(), 2u);
+  const int polls = first.polls.load();
+  // The old observer may poll once more; its last act clears the flag.
+  EXPECT_TRUE(eventually([&] { return !manager.ptt_active()->load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_LE(first.polls.load(), polls + 1);
+  EXPECT_FALSE(manager.ptt_active()->load());  // shift alone no longer counts
+
+  keyboards.back()->press(116);
+  EXPECT_TRUE(eventually([&] { return manager.ptt_active()->load(); }));
+}
+
+TEST_F(VoiceManagerTest, ClearingOrFailingBindingsLeaveNoObserver) {
+  struct Case {
+    std::optional<std::string> shortcut;
+    std::string answer;  // "null" or the error text
+  };
+  const Case cases[] = {
+      {std::nullopt, "null"},
+      {"", "null"},
+      {"  \t ", "null"},
+      {"control+", "Unsupported push-to-talk key: "},
+      {"control+Hyper", "Unsupported push-to-talk key: Hyper"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(voice_set_ptt_binding(manager, "space").value(), "null");
+    auto& keyboard = *keyboards.back();
+    keyboard.press(32);
+    ASSERT_TRUE(eventually([&] { return manager.ptt_active()->load(); }));
+
+    const auto answer = voice_set_ptt_binding(manager, c.shortcut);
+    EXPECT_EQ(answer.ok() ? answer.value() : answer.error(), c.answer);
+    const int polls = keyboard.polls.load();
+    EXPECT_TRUE(eventually([&] { return !manager.ptt_active()->load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_LE(keyboard.polls.load(), polls + 1);
+    EXPECT_FALSE(manager.ptt_active()->load());
+  }
+  EXPECT_EQ(keyboards.size(), std::size(cases));  // failures opened no keyboard
+}
+
+TEST_F(VoiceManagerTest, AnUnreadableKeyboardIsAnError) {
+  keyboard_available = false;
+  const auto answer = voice_set_ptt_binding(manager, "ctrl");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "no keyboard here");
+}
+
+TEST_F(VoiceManagerTest, ShutdownStopsTheObserverAndATakeableSession) {
+  ASSERT_EQ(voice_set_ptt_binding(manager, "alt").value(), "null");
+  keyboards.back()->press(18);
+  ASSERT_TRUE(eventually([&] { return manager.ptt_active()->load(); }));
+  const auto shared = put_session();
+
+  manager.shutdown();
+  EXPECT_TRUE(shared->stopped.load());
+  EXPECT_FALSE(manager.try_lock_session()->session().has_value());
+  EXPECT_TRUE(eventually([&] { return !manager.ptt_active()->load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_FALSE(manager.ptt_active()->load());
+}
+
+TEST_F(VoiceManagerTest, ShutdownLeavesASessionWhoseSlotIsHeld) {
+  const auto shared = put_session();
+  voice_set_ptt(manager, true);
+  {
+    auto held = manager.try_lock_session();
+    ASSERT_TRUE(held.has_value());
+    manager.shutdown();
+    EXPECT_FALSE(manager.ptt_active()->load());
+    EXPECT_FALSE(shared->stopped.load());
+    EXPECT_TRUE(held->session().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace voice
