@@ -68,12 +68,18 @@ test('a pairing never approved ends with "Error: Pairing expired" after ten minu
   assert.match(await textOf(page, '#connect-button'), /^Approve /);
   try {
     // From here the page's clock moves only when told to.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
-    await page.clock.runFor(590000);
+    // The time is jumped, then only the pending poll wait is run: running
+    // ten minutes of timers would let the map's position loop stretch the
+    // run until several polls fit in it.
+    const paused = await page.evaluate(() => Date.now() + 100);
+    await page.clock.pauseAt(paused);
+    await page.clock.setSystemTime(paused + 588000);
+    await page.clock.runFor(1600);
     await waitUntil(() => statusPolls().length === 2, { what: 'poll after the jump' });
     await new Promise((resolve) => setTimeout(resolve, 100));
     assert.match(await textOf(page, '#connect-button'), /^Approve /, 'still waiting before the deadline');
-    await page.clock.runFor(10000);
+    await page.clock.setSystemTime(paused + 600000);
+    await page.clock.runFor(1600);
     await pageWait(page, () => document.getElementById('storage-status').classList.contains('error'), undefined, 'expiry');
   } finally {
     await page.clock.resume();
