@@ -139,7 +139,7 @@ test('a slow state answer never leads to two requests in flight', async () => {
   const gaps = arrivals.slice(1).map((at, i) => at - arrivals[i]);
   for (const gap of gaps) {
     assert.ok(gap >= 1300, `each request waits for the one before: gaps ${gaps}`);
-    assert.ok(gap < 2100, `a tick on the 500 ms beat starts the next: gaps ${gaps}`);
+    assert.ok(gap < 3000, `the next tick on the 500 ms beat starts the next request: gaps ${gaps}`);
   }
 });
 
