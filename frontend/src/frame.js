@@ -5,7 +5,9 @@ import { openChannels } from './channels.js';
 import { paintConnection, wireConnectButton } from './connection.js';
 import { byId } from './dom.js';
 import { initFriendsPanel, loadFriends } from './friends.js';
-import { invoke, onCloseRequested, registerShortcut, windowLabel } from './shell.js';
+import { wireMinimapOverlaysToggle } from './map/controls.js';
+import { startDashboardMap, startMinimapMap } from './map/start.js';
+import { invoke, onCloseRequested, openUrl, registerShortcut, windowLabel } from './shell.js';
 import { loadStorage } from './storage.js';
 import { fullErrorText } from './text.js';
 import { VIEW_CLASSES, fatalScreenMarkup, viewForLabel, viewMarkup } from './views.js';
@@ -56,9 +58,24 @@ function handleCloseRequests() {
   });
 }
 
+// Links to other sites (the basemap credit, the map library's credit) open in
+// the system browser; the page itself never leaves the companion.
+function wireOutsideLinks() {
+  document.addEventListener('click', (event) => {
+    const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
+    if (!link) return;
+    const url = new URL(link.href, window.location.href);
+    if (url.origin === window.location.origin || !/^https?:$/.test(url.protocol)) return;
+    event.preventDefault();
+    openUrl(url.href).catch((error) => console.warn('The link could not be opened', error));
+  });
+}
+
 async function startDashboard() {
   wireNavigation();
+  wireOutsideLinks();
   initFriendsPanel();
+  wireMinimapOverlaysToggle();
   await registerRaiseShortcut();
   await handleCloseRequests();
   wireConnectButton();
@@ -87,7 +104,12 @@ export async function startFrontEnd() {
     setViewClass(view);
     byId('app').innerHTML = viewMarkup(view);
     await moveLegacyToken();
-    if (view === 'dashboard') await startDashboard();
+    if (view === 'dashboard') {
+      await startDashboard();
+      await startDashboardMap();
+    } else if (view === 'minimap') {
+      await startMinimapMap();
+    }
   } catch (error) {
     showFatalScreen(error);
   }

@@ -1,6 +1,7 @@
 // Every window loads the same page; the window's label picks what it shows.
 // This module holds the frame's markup; no DOM here.
 import { friendsPanelMarkup } from './friends-view.js';
+import { mapPanelMarkup, minimapMarkup } from './map/markup.js';
 import { storagePanelMarkup } from './storage-view.js';
 import { escapeHtml } from './text.js';
 
@@ -35,7 +36,7 @@ const settingsPanelMarkup = `
 // The seven panels in sidebar order. The map, commands, voice and Prime
 // panels get their content from their own modules.
 export const PANELS = [
-  { id: 'map', label: 'Map', content: '' },
+  { id: 'map', label: 'Map', content: mapPanelMarkup() },
   { id: 'friends', label: 'Friends', content: friendsPanelMarkup },
   { id: 'storage', label: 'Storage', content: storagePanelMarkup },
   { id: 'commands', label: 'Commands', content: '' },
@@ -95,9 +96,11 @@ export function dashboardMarkup() {
 </main>`;
 }
 
-// The minimap and the Prime overlay bring their markup with their own modules.
+// The Prime overlay brings its markup with its own module.
 export function viewMarkup(view) {
-  return view === 'dashboard' ? dashboardMarkup() : '';
+  if (view === 'dashboard') return dashboardMarkup();
+  if (view === 'minimap') return minimapMarkup();
+  return '';
 }
 
 // The screen that replaces the page when start-up fails: the full text of the

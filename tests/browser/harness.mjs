@@ -17,6 +17,7 @@ import { API_PREFIX, createBackend } from '../services/backend.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const dist = join(root, 'frontend', 'dist');
+const mapPacks = join(root, 'map-packs');
 export const artifactsDir = process.env.TARNWICK_BROWSER_ARTIFACTS ?? join(root, 'build', 'browser-artifacts');
 
 // The origin compiled into the front end. The page addresses the back end by
@@ -44,8 +45,11 @@ function startStaticServer() {
   }
   const server = createServer((request, response) => {
     const path = new URL(request.url, 'http://page').pathname;
-    const file = normalize(join(dist, path === '/' ? 'index.html' : decodeURIComponent(path)));
-    if (!file.startsWith(dist) || !existsSync(file)) {
+    // The map pack is embedded beside the built front end, as in the shell.
+    const base = path.startsWith('/map-packs/') ? mapPacks : dist;
+    const relative = path.startsWith('/map-packs/') ? path.slice('/map-packs'.length) : path;
+    const file = normalize(join(base, relative === '/' ? 'index.html' : decodeURIComponent(relative)));
+    if (!file.startsWith(base) || !existsSync(file)) {
       response.writeHead(404);
       response.end();
       return;
@@ -211,8 +215,9 @@ export async function startHarness({ fakeClock = false } = {}) {
   const shell = new ShellStandIn(backendOrigin);
   const consoleErrors = [];
 
-  async function openPage(label, { refuseEvents = [] } = {}) {
+  async function openPage(label, { refuseEvents = [], viewport } = {}) {
     const page = await context.newPage();
+    if (viewport) await page.setViewportSize(viewport);
     page.on('pageerror', (error) => consoleErrors.push(`${label}: ${error.message}`));
     await page.exposeBinding('__tarnwickShell', (source, operation, payload) => shell.handle(label, operation, payload));
     await page.addInitScript(installShellStandIn, { label, refuseEvents });
@@ -268,12 +273,13 @@ export function textOf(page, selector) {
 
 // Stops the page's fake clock a moment ahead of its current time. The clock
 // flows on while the call travels, so under load a small lead can already be
-// in the past; a larger one is tried then.
+// in the past; a larger one is tried then. Answers the time it paused at.
 export async function pauseClockSoon(page) {
   for (const lead of [100, 1000, 5000]) {
     try {
-      await page.clock.pauseAt(await page.evaluate((ahead) => Date.now() + ahead, lead));
-      return;
+      const at = await page.evaluate((ahead) => Date.now() + ahead, lead);
+      await page.clock.pauseAt(at);
+      return at;
     } catch (error) {
       if (!String(error).includes('to the past')) throw error;
     }

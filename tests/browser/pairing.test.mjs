@@ -68,12 +68,17 @@ test('a pairing never approved ends with "Error: Pairing expired" after ten minu
   assert.match(await textOf(page, '#connect-button'), /^Approve /);
   try {
     // From here the page's clock moves only when told to.
-    await pauseClockSoon(page);
-    await page.clock.runFor(590000);
+    // The time is jumped, then only the pending poll wait is run: running
+    // ten minutes of timers would let the map's position loop stretch the
+    // run until several polls fit in it.
+    const paused = await pauseClockSoon(page);
+    await page.clock.setSystemTime(paused + 588000);
+    await page.clock.runFor(1600);
     await waitUntil(() => statusPolls().length === 2, { what: 'poll after the jump' });
     await new Promise((resolve) => setTimeout(resolve, 100));
     assert.match(await textOf(page, '#connect-button'), /^Approve /, 'still waiting before the deadline');
-    await page.clock.runFor(10000);
+    await page.clock.setSystemTime(paused + 600000);
+    await page.clock.runFor(1600);
     await pageWait(page, () => document.getElementById('storage-status').classList.contains('error'), undefined, 'expiry');
   } finally {
     await page.clock.resume();
@@ -117,7 +122,9 @@ test('Disconnect clears the token and shows the not-linked storage text', async 
   assert.equal(await textOf(page, '#connect-button'), 'Connect Steam');
   await pageWait(page, () => document.getElementById('storage-status').textContent !== '');
   assert.deepEqual(await status(), { text: 'Connect your Steam account to view Storage.', error: false });
-  assert.deepEqual(harness.backend.requests(), [], 'the back end is not told');
+  // The map's position loop may still have had a read under way.
+  const told = harness.backend.requests().filter((r) => !['/companion/state', '/companion/friends'].includes(r.path));
+  assert.deepEqual(told, [], 'the back end is not told');
   assert.equal(await page.evaluate(() => document.getElementById('friend-auth-warning').hidden), false);
 });
 
@@ -135,9 +142,11 @@ test('a 401 to a storage load unlinks at once, a 401 to pairing leaves the token
   harness.backend.script({ path: '/companion/pair/status', status: 401, body: { error: 'unauthorized' } });
   await page.click('#connect-button');
   await pageWait(page, () => document.getElementById('connect-button').textContent.startsWith('Approve '), undefined, 'code');
-  harness.shell.token = 'kept-token';
+  // (one the back end knows, since the map's position loop sends it too)
+  const kept = harness.backend.issueToken();
+  harness.shell.token = kept;
   await pageWait(page, () => document.getElementById('storage-status').textContent === 'Error: unauthorized', undefined, 'pairing 401');
-  assert.equal(harness.shell.token, 'kept-token');
+  assert.equal(harness.shell.token, kept);
 });
 
 test('a bridge failure (back end unreachable) reaches the user as the bridge text', async () => {

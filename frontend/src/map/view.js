@@ -1,0 +1,274 @@
+// The interactive map of a window: the basemap, the nine layers, the player's
+// arrow and the friends who share their position. The dashboard's map moves
+// only when the user moves it; the minimap's follows the player.
+import L from 'leaflet';
+import 'leaflet/dist/leaflet.css';
+import './map.css';
+import { escapeHtml } from '../text.js';
+import { basemapPath, fractionToMapPoint, loadMapLayersFile, loadMapManifest } from './pack.js';
+import { layerDefinitions, layerFeatures, layerSummary } from './layers.js';
+
+const MIN_ZOOM_AT_CREATION = -6;
+const MAX_ZOOM = 1;
+const BOUNDS_MARGIN = 0.12;
+const MINIMAP_ZOOM_ABOVE_FITTED = 2.75;
+const RECENTER_ZOOM_ABOVE_FITTED = 2;
+const BUTTON_ZOOM_STEP = 0.5;
+const FOLLOW_PAN = { animate: true, duration: 0.24, easeLinearity: 0.5 };
+const IMAGERY_CREDIT = 'The Isle imagery \u00a9 game developers';
+
+/** Leaflet options of the dashboard's map (minimap false) or the minimap's. */
+export function mapOptions(minimap, maxBounds) {
+  return {
+    crs: L.CRS.Simple,
+    attributionControl: !minimap,
+    zoomControl: !minimap,
+    scrollWheelZoom: true,
+    wheelDebounceTime: 18,
+    wheelPxPerZoomLevel: 82,
+    zoomSnap: 0.25,
+    zoomDelta: 0.5,
+    minZoom: MIN_ZOOM_AT_CREATION,
+    maxZoom: MAX_ZOOM,
+    maxBounds,
+    maxBoundsViscosity: 0.88,
+    keyboard: !minimap,
+    doubleClickZoom: !minimap,
+    boxZoom: !minimap,
+  };
+}
+
+/** Binds an entry's name as a tooltip: always shown, or only under the pointer. */
+export function bindFeatureLabel(feature, name, permanent, layerId) {
+  return feature.bindTooltip(escapeHtml(name), {
+    className: `map-feature-label layer-${layerId}`,
+    direction: 'center',
+    opacity: 0.95,
+    permanent,
+  });
+}
+
+function labelMarker({ point, name, className }) {
+  return L.marker(point, {
+    interactive: false,
+    keyboard: false,
+    icon: L.divIcon({
+      className: 'map-text-marker',
+      iconSize: [1, 1],
+      iconAnchor: [0, 0],
+      html: `<span class="${escapeHtml(className)}">${escapeHtml(name)}</span>`,
+    }),
+  });
+}
+
+function shapeOf(feature) {
+  switch (feature.shape) {
+    case 'polygon': return L.polygon(feature.points, feature.style);
+    case 'polyline': return L.polyline(feature.points, feature.style);
+    case 'circle': return L.circle(feature.point, { ...feature.style, radius: feature.radius });
+    default: return L.circleMarker(feature.point, { ...feature.style, radius: feature.radius });
+  }
+}
+
+/** One layer's features as a Leaflet layer group, not yet on any map. */
+export function buildLayerGroup(manifest, layersFile, definition) {
+  const group = L.layerGroup();
+  for (const feature of layerFeatures(manifest, layersFile, definition)) {
+    if (feature.shape === 'label') {
+      group.addLayer(labelMarker(feature));
+      continue;
+    }
+    const shape = shapeOf(feature);
+    bindFeatureLabel(shape, feature.name, feature.tooltip.permanent, definition.id);
+    group.addLayer(shape);
+  }
+  return group;
+}
+
+/** The layer table: one group per definition, keyed by id, in definition order. */
+export async function loadMapLayers(manifest) {
+  const layersFile = await loadMapLayersFile();
+  return new Map(layerDefinitions.map((definition) => (
+    [definition.id, buildLayerGroup(manifest, layersFile, definition)]
+  )));
+}
+
+/** The player's arrow, turned to the heading in degrees (clockwise from up). */
+export function playerMarkerIcon(heading) {
+  return L.divIcon({
+    className: 'player-marker-wrap',
+    iconSize: [14, 19],
+    iconAnchor: [7, 11],
+    html: `<div class="player-arrow" style="transform:rotate(${escapeHtml(heading)}deg)">`
+      + '<svg viewBox="0 0 14 19" aria-hidden="true">'
+      + '<path class="arrow-body" d="M7 1 L12.6 15.8 L7 13.2 L1.4 15.8 Z"/>'
+      + '<circle class="arrow-core" cx="7" cy="10.7" r="1.45"/>'
+      + '</svg></div>',
+  });
+}
+
+function friendMarkerIcon() {
+  return L.divIcon({
+    className: 'friend-marker-wrap',
+    iconSize: [20, 20],
+    iconAnchor: [10, 10],
+    html: '<span class="friend-marker-pulse"></span><span class="friend-marker-dot"></span>',
+  });
+}
+
+const isFiniteNumber = (value) => typeof value === 'number' && Number.isFinite(value);
+
+// A friend is drawn only while visible and with a usable position; a friend
+// whose position is not a pair of finite numbers is left out alone.
+function shownFriendPoint(manifest, friend) {
+  if (friend?.status !== 'visible' || !friend.marker) return null;
+  const { x, y } = friend.marker;
+  if (!isFiniteNumber(x) || !isFiniteNumber(y)) return null;
+  return fractionToMapPoint(manifest, { x, y });
+}
+
+// Resolves once the element has a size. A window that starts hidden may lay
+// its page out at zero size; a map fitted then would keep the smallest zoom
+// as its minimum for good.
+function elementSized(element) {
+  if (element.clientWidth > 0 && element.clientHeight > 0) return Promise.resolve();
+  return new Promise((resolve) => {
+    const observer = new ResizeObserver(() => {
+      if (element.clientWidth > 0 && element.clientHeight > 0) {
+        observer.disconnect();
+        resolve();
+      }
+    });
+    observer.observe(element);
+  });
+}
+
+// The basemap is one large image; decoding it must not hold up the page's
+// script thread.
+function basemapImage(manifest) {
+  const image = document.createElement('img');
+  image.decoding = 'async';
+  image.alt = '';
+  image.src = basemapPath(manifest);
+  return image;
+}
+
+/** Creates the map view in the element `elementId`; fails when the map pack cannot be read. */
+export async function createMapView(elementId, { minimap = false } = {}) {
+  const manifest = await loadMapManifest();
+  const layers = await loadMapLayers(manifest);
+  const element = document.getElementById(elementId);
+  await elementSized(element);
+
+  const bounds = L.latLngBounds([0, 0], [manifest.height, manifest.width]);
+  const map = L.map(element, mapOptions(minimap, bounds.pad(BOUNDS_MARGIN)));
+  L.imageOverlay(basemapImage(manifest), bounds, {
+    className: 'gateway-basemap',
+    attribution: `${escapeHtml(manifest.attribution)} \u00b7 ${IMAGERY_CREDIT}`,
+  }).addTo(map);
+  map.fitBounds(bounds, { animate: false });
+  map.setMinZoom(map.getZoom());
+  // The element changes size with the page around it (the layer controls
+  // arrive after the map); the map must know, or its centre drifts.
+  new ResizeObserver(() => map.invalidateSize()).observe(element);
+
+  let lastPosition = null;
+  let lastPoint = null;
+  let playerMarker = null;
+  let needsCentring = true;
+  let pointerInside = false;
+  const friendMarkers = new Map();
+
+  if (minimap) {
+    element.addEventListener('mouseenter', () => {
+      pointerInside = true;
+      map.stop();
+    });
+    element.addEventListener('mouseleave', () => {
+      pointerInside = false;
+      if (lastPoint) map.panTo(lastPoint, FOLLOW_PAN);
+    });
+  }
+
+  function updatePlayer(position) {
+    const point = fractionToMapPoint(manifest, position);
+    lastPosition = position;
+    lastPoint = point;
+    if (!playerMarker) {
+      playerMarker = L.marker(point, {
+        icon: playerMarkerIcon(position.heading),
+        interactive: false,
+        keyboard: false,
+        zIndexOffset: 1000,
+      }).addTo(map);
+    } else {
+      playerMarker.setLatLng(point);
+      const arrow = playerMarker.getElement()?.querySelector('.player-arrow');
+      if (arrow) arrow.style.transform = `rotate(${position.heading}deg)`;
+    }
+    if (minimap) {
+      if (needsCentring) {
+        map.setView(point, Math.min(map.getMinZoom() + MINIMAP_ZOOM_ABOVE_FITTED, map.getMaxZoom()), { animate: false });
+      } else if (!pointerInside) {
+        map.panTo(point, FOLLOW_PAN);
+      }
+    }
+    needsCentring = false;
+  }
+
+  function clearPlayer() {
+    playerMarker?.remove();
+    playerMarker = null;
+    lastPosition = null;
+    lastPoint = null;
+    needsCentring = true;
+  }
+
+  function updateFriends(friends) {
+    const shown = new Set();
+    for (const friend of Array.isArray(friends) ? friends : []) {
+      const point = shownFriendPoint(manifest, friend);
+      if (!point) continue;
+      shown.add(friend.ref);
+      const name = escapeHtml(friend.name);
+      const marker = friendMarkers.get(friend.ref);
+      if (marker) {
+        marker.setLatLng(point);
+        marker.setTooltipContent(name);
+        continue;
+      }
+      const created = L.marker(point, { icon: friendMarkerIcon(), keyboard: false, zIndexOffset: 800 })
+        .bindTooltip(name, { className: 'friend-marker-name', direction: 'top', offset: [0, -7] })
+        .addTo(map);
+      friendMarkers.set(friend.ref, created);
+    }
+    for (const [ref, marker] of friendMarkers) {
+      if (shown.has(ref)) continue;
+      marker.remove();
+      friendMarkers.delete(ref);
+    }
+  }
+
+  function setLayerVisible(id, visible) {
+    const group = layers.get(id);
+    if (!group) return;
+    if (visible && !map.hasLayer(group)) group.addTo(map);
+    else if (!visible && map.hasLayer(group)) group.remove();
+  }
+
+  return {
+    map,
+    updatePlayer,
+    clearPlayer,
+    updateFriends,
+    zoomIn: () => map.zoomIn(BUTTON_ZOOM_STEP),
+    zoomOut: () => map.zoomOut(BUTTON_ZOOM_STEP),
+    recenter() {
+      if (!lastPoint) return;
+      map.setView(lastPoint, Math.max(map.getZoom(), map.getMinZoom() + RECENTER_ZOOM_ABOVE_FITTED), { animate: true });
+    },
+    layerDefinitions: layerDefinitions.map(layerSummary),
+    setLayerVisible,
+    get lastPosition() { return lastPosition; },
+  };
+}

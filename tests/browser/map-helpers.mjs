@@ -1,0 +1,94 @@
+// Page-side measurements of the map view shared by the map browser tests.
+import { inflateSync } from 'node:zlib';
+export const BASEMAP_WIDTH = 7800;
+
+// Where the arrow's anchor stands on screen, where a position (fractions of
+// the map) lies on the basemap as drawn, the zoom read from the basemap's
+// drawn width, and the arrow's turn.
+export function mapState(page) {
+  return page.evaluate((width) => {
+    const image = document.querySelector('.gateway-basemap');
+    const box = image?.getBoundingClientRect();
+    const wrap = document.querySelector('.player-marker-wrap');
+    const arrow = wrap?.getBoundingClientRect();
+    const map = document.getElementById('map').getBoundingClientRect();
+    return {
+      image: box ? { left: box.left, top: box.top, width: box.width, height: box.height } : null,
+      zoom: box ? Math.log2(box.width / width) : null,
+      arrow: arrow ? [arrow.left + 7, arrow.top + 11] : null,
+      turn: wrap?.querySelector('.player-arrow').style.transform ?? null,
+      mapCentre: [map.left + map.width / 2, map.top + map.height / 2],
+    };
+  }, BASEMAP_WIDTH);
+}
+
+export function pointOnBasemap(image, { x, y }) {
+  return [image.left + x * image.width, image.top + y * image.height];
+}
+
+export const near = (a, b, tolerance = 1.5) => Math.abs(a[0] - b[0]) <= tolerance && Math.abs(a[1] - b[1]) <= tolerance;
+
+// Waits until the state measured in the page satisfies `check`; answers it.
+export async function waitForMap(page, check, what, timeout = 5000) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await mapState(page);
+    if (check(last)) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last ${JSON.stringify(last)}`);
+    await new Promise((resolve) => setTimeout(resolve, 40));
+  }
+}
+
+// Resolves once the basemap is decoded and can be painted (for screenshots).
+export function basemapPainted(page) {
+  return page.evaluate(async () => {
+    await document.querySelector('.gateway-basemap').decode();
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  });
+}
+
+export const stateRule = (body) => ({ method: 'GET', path: '/companion/state', body });
+
+// Scripts one fixed state answer for every later state request.
+export function fixState(backend, body) {
+  backend.unscript();
+  backend.script(stateRule(body));
+}
+
+// The alpha of one pixel of an 8-bit RGBA PNG (what a screenshot without
+// background gives), so a test can tell transparent parts of a window.
+export function pngAlphaAt(png, x, y) {
+  const width = png.readUInt32BE(16);
+  if (png[24] !== 8 || png[25] !== 6) throw new Error('expected an 8-bit RGBA PNG');
+  const chunks = [];
+  for (let at = 8; at < png.length;) {
+    const length = png.readUInt32BE(at);
+    if (png.toString('ascii', at + 4, at + 8) === 'IDAT') chunks.push(png.subarray(at + 8, at + 8 + length));
+    at += 12 + length;
+  }
+  const data = inflateSync(Buffer.concat(chunks));
+  const stride = width * 4;
+  let previous = Buffer.alloc(stride);
+  for (let row = 0; row <= y; row += 1) {
+    const start = row * (stride + 1);
+    const filter = data[start];
+    const line = Buffer.from(data.subarray(start + 1, start + 1 + stride));
+    for (let i = 0; i < stride; i += 1) {
+      const left = i >= 4 ? line[i - 4] : 0;
+      const up = previous[i];
+      const upLeft = i >= 4 ? previous[i - 4] : 0;
+      const predictors = [0, left, up, (left + up) >> 1, paeth(left, up, upLeft)];
+      line[i] = (line[i] + predictors[filter]) & 0xff;
+    }
+    previous = line;
+  }
+  return previous[x * 4 + 3];
+}
+
+function paeth(a, b, c) {
+  const p = a + b - c;
+  const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
