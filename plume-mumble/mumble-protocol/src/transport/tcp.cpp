@@ -61,7 +61,7 @@ PemRead next_pem_section(BIO* bio, PemSection& out, std::string& error) {
             return PemRead::end;
         }
         error = openssl_error_text("unreadable PEM section");
-        return BIO_eof(bio) ? PemRead::end : PemRead::unreadable;
+        return PemRead::unreadable;
     }
     out.label = name;
     out.der.assign(data, data + length);
@@ -157,6 +157,7 @@ std::vector<std::vector<std::uint8_t>> read_pem_chain(const std::string& pem) {
     for (;;) {
         const PemRead read = next_pem_section(bio.get(), section, error);
         if (read == PemRead::end) break;
+        if (read == PemRead::unreadable && BIO_eof(bio.get())) break;
         if (read == PemRead::section && section.label == "CERTIFICATE") chain.push_back(std::move(section.der));
     }
     return chain;
