@@ -10,6 +10,7 @@
 #include "mumble_protocol/audio/decoder.hpp"
 #include "mumble_protocol/audio/encoder.hpp"
 #include "support/client_harness.hpp"
+#include "support/lossy_relay.hpp"
 #include "support/murmur_server.hpp"
 
 namespace mumble_protocol::test {
@@ -270,6 +271,54 @@ TEST_P(MurmurVoiceTest, OneClientHearsTheOthersSine) {
 INSTANTIATE_TEST_SUITE_P(Routes, MurmurVoiceTest,
                          ::testing::Values(VoiceRoute{"udp", false}, VoiceRoute{"tunnel", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MurmurSessionTest, LossyUdpIsCountedAndVoiceResumesAfterTheLostWrap) {
+    LossyRelay relay(server_->port(), RelayPlan{.drop_every = 10, .duplicate_every = 7, .drop_back_every = 13});
+    ClientConfig config = config_for(make_self_signed("ivy.test"));
+    config.udp.port = relay.port();
+    Session ivy = join("ivy", config);
+    ASSERT_TRUE(ivy.handler->wait_for([](RecordingHandler& h) { return !h.udp_active.empty() && h.udp_active.back(); }))
+        << "UDP never became active through the relay";
+    // Past one nonce wrap in each direction: the server loops target 31 back.
+    constexpr std::uint64_t sent = 300;
+    for (std::uint64_t i = 1; i <= sent; ++i) {
+        AudioPacket packet;
+        packet.header = Header::target(31);
+        packet.frame_number = i;
+        packet.opus_data = {0xF8, 0xFF, 0xFE};
+        ASSERT_TRUE(queue_outbound_audio(ivy.client->handle, UdpMessage(packet)).ok());
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto heard_back = [](RecordingHandler& h) {
+        std::uint64_t last = 0;
+        for (const UdpMessage& message : h.udp) {
+            if (const auto* packet = std::get_if<AudioPacket>(&message)) last = std::max(last, packet->frame_number);
+        }
+        return last;
+    };
+    ASSERT_TRUE(ivy.handler->wait_for([&](RecordingHandler& h) { return heard_back(h) >= sent - 15; }))
+        << "loopback voice did not resume after the losses; last frame " << ivy.handler->read(heard_back);
+    EXPECT_TRUE(relay.wrap_dropped.load());
+    EXPECT_TRUE(relay.wrap_dropped_back.load());
+    EXPECT_GT(relay.duplicated.load(), 0);
+
+    // The server's counts of our datagrams, from its ping replies.
+    ASSERT_TRUE(ivy.handler->wait_for([&](RecordingHandler& h) {
+        const auto pings = h.controls_of<messages::Ping>();
+        return !pings.empty() && pings.back().good() >= sent * 8 / 10;
+    }));
+    const messages::Ping reply = ivy.handler->read([](RecordingHandler& h) { return h.controls_of<messages::Ping>().back(); });
+    EXPECT_GE(reply.lost(), static_cast<std::uint32_t>(relay.dropped.load()));
+    // Our counts of the server's datagrams, as the server heard them from our pings.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(send_now(runner_, ivy.client->handle, std::make_unique<RequestOwnStats>()).ok());
+    ASSERT_TRUE(ivy.handler->wait_for([](RecordingHandler& h) { return !h.controls_of<messages::UserStats>().empty(); }));
+    const messages::UserStats stats =
+        ivy.handler->read([](RecordingHandler& h) { return h.controls_of<messages::UserStats>().back(); });
+    EXPECT_GE(stats.from_server().good(), sent * 8 / 10);
+    EXPECT_GE(stats.from_server().lost(), static_cast<std::uint32_t>(relay.dropped_back.load()));
+    leave(ivy);
+}
 
 TEST_F(MurmurSessionTest, RefusesServersItCannotTrust) {
     struct Case {
