@@ -178,13 +178,19 @@ struct SubTasks {
     TaskHandle udp_check;
     UdpSlots* udp = nullptr;
     std::shared_ptr<ChannelCore<BoxedCommand>> command_channel;
+    std::shared_ptr<ChannelCore<UdpMessage>> audio_channel;
+    // Closed at the end, so a read or write still pending on the stream ends
+    // with the tasks instead of keeping the connection open.
+    std::shared_ptr<TlsConnection> connection;
 
     // Commands and voice from the application are refused from the moment
     // the loop ends.
     void close_application_channels() {
-        if (!command_channel) return;
-        command_channel->items.close();
-        command_channel->items.cancel();
+        if (command_channel) {
+            command_channel->items.close();
+            command_channel->items.cancel();
+        }
+        if (audio_channel) audio_channel->items.close();
     }
 
     ~SubTasks() {
@@ -195,6 +201,10 @@ struct SubTasks {
         writer.abort();
         if (udp) udp->clear();
         udp_check.abort();
+        if (connection) {
+            asio::error_code ignored;
+            connection->stream.lowest_layer().close(ignored);
+        }
         log::client().debug("all sub-tasks aborted");
     }
 };
@@ -559,10 +569,11 @@ asio::awaitable<Result<void>> run_event_loop(LoopInputs inputs) {
     loop.outbound = outbound_tx;
     SubTasks tasks;
     tasks.command_channel = inputs.command_channel;
+    tasks.audio_channel = loop.queue.audio().core();
     tasks.writer = spawn_task(inputs.strand, tcp_writer_task(inputs.connection, std::move(outbound_rx)));
     tasks.reader = spawn_task(inputs.strand, tcp_reader_task(inputs.connection, std::move(inputs.buffer), inputs.senders),
                               inputs.bell);
-    inputs.connection.reset();
+    tasks.connection = std::move(inputs.connection);
     tasks.ping_timer = spawn_task(inputs.strand, ping_timer_task(inputs.ping_interval, outbound_tx,
                                                                  loop.state.ping_stats, loop.state.crypt_stats));
     tasks.forwarder = spawn_task(inputs.strand, command_forwarder_task(std::move(inputs.command_rx), inputs.senders));

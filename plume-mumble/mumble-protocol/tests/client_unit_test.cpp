@@ -5,6 +5,10 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include "mumble_protocol/client.hpp"
 #include "mumble_protocol/transport/tcp.hpp"
 #include "support/test_certs.hpp"
@@ -222,6 +226,43 @@ TEST(TlsConfigTest, PemChainKeepsCertificatesInOrderAndSkipsTheRest) {
     EXPECT_EQ(chain[0], first.cert_der);
     EXPECT_EQ(chain[1], second.cert_der);
     EXPECT_TRUE(read_pem_chain("no pem here").empty());
+}
+
+// Frames recorded from Debian's voice server (1.3.4), from the handshake to
+// its synchronisation.
+TEST(RecordedSessionTest, EveryFrameOfARealServerDecodes) {
+    std::ifstream file(MUMBLE_PROTOCOL_FIXTURE_DIR "/murmur-1.3.4-session.bin", std::ios::binary);
+    ASSERT_TRUE(file) << "fixture missing";
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ByteQueue buffer;
+    buffer.append(bytes);
+    std::vector<ControlMessage> frames;
+    for (;;) {
+        Result<std::optional<ControlMessage>> frame = decode_frame(buffer);
+        ASSERT_TRUE(frame.ok()) << frame.error().display();
+        if (!frame->has_value()) break;
+        frames.push_back(std::move(**frame));
+    }
+    EXPECT_TRUE(buffer.empty());
+    ASSERT_FALSE(frames.empty());
+    const auto* version = frames.front().get_if<messages::Version>();
+    ASSERT_NE(version, nullptr) << "the server speaks first with its Version";
+    ServerState state;
+    state.apply_version(*version);
+    EXPECT_EQ(state.server_version, std::uint64_t{1} << 48 | std::uint64_t{3} << 32 | std::uint64_t{4} << 16);
+    EXPECT_FALSE(use_protobuf_form(state.server_version));
+    const auto* crypt = [&]() -> const messages::CryptSetup* {
+        for (const ControlMessage& frame : frames) {
+            if (const auto* setup = frame.get_if<messages::CryptSetup>()) return setup;
+        }
+        return nullptr;
+    }();
+    ASSERT_NE(crypt, nullptr);
+    EXPECT_EQ(crypt->key().size(), 16u);
+    EXPECT_EQ(crypt->client_nonce().size(), 16u);
+    EXPECT_EQ(crypt->server_nonce().size(), 16u);
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                            [](const ControlMessage& frame) { return frame.is<messages::ServerSync>(); }));
 }
 
 }  // namespace

@@ -3,12 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl.hpp>
+#include <asio/write.hpp>
+
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <numbers>
 #include <thread>
 
 #include "mumble_protocol/audio/decoder.hpp"
 #include "mumble_protocol/audio/encoder.hpp"
+#include "mumble_protocol/frame.hpp"
 #include "support/client_harness.hpp"
 #include "support/lossy_relay.hpp"
 #include "support/murmur_server.hpp"
@@ -318,6 +326,56 @@ TEST_F(MurmurSessionTest, LossyUdpIsCountedAndVoiceResumesAfterTheLostWrap) {
     EXPECT_GE(stats.from_server().good(), sent * 8 / 10);
     EXPECT_GE(stats.from_server().lost(), static_cast<std::uint32_t>(relay.dropped_back.load()));
     leave(ivy);
+}
+
+std::string hand_frame(std::uint16_t type, const std::string& payload) {
+    std::string bytes{static_cast<char>(type >> 8), static_cast<char>(type & 0xFF)};
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(payload.size() >> shift & 0xFF));
+    return bytes + payload;
+}
+
+// The bytes a real server sends from the handshake to its synchronisation,
+// read by a bare TLS client. With MUMBLE_PROTOCOL_RECORD_FIXTURE set, they
+// are kept as the fixture of the frame tests.
+TEST_F(MurmurSessionTest, ARealSessionsFramesAllDecode) {
+    asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.add_certificate_authority(asio::buffer(pki_->ca.cert_pem));
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    stream.handshake(asio::ssl::stream_base::client);
+    mumble_proto::Version version;
+    version.set_version_v1(0x010400);
+    version.set_release("fixture");
+    mumble_proto::Authenticate authenticate;
+    authenticate.set_username("fixture");
+    authenticate.set_opus(true);
+    asio::write(stream, asio::buffer(hand_frame(0, version.SerializeAsString()) +
+                                     hand_frame(2, authenticate.SerializeAsString())));
+    ByteQueue received;
+    std::vector<std::uint8_t> recorded;
+    std::vector<MessageType> types;
+    std::array<std::uint8_t, 4096> chunk{};
+    while (std::find(types.begin(), types.end(), MessageType::ServerSync) == types.end()) {
+        const std::size_t got = stream.read_some(asio::buffer(chunk));
+        recorded.insert(recorded.end(), chunk.begin(), chunk.begin() + static_cast<long>(got));
+        received.append(std::span<const std::uint8_t>(chunk.data(), got));
+        for (;;) {
+            Result<std::optional<ControlMessage>> frame = decode_frame(received);
+            ASSERT_TRUE(frame.ok()) << frame.error().display();
+            if (!frame->has_value()) break;
+            types.push_back((*frame)->type());
+        }
+    }
+    for (MessageType expected : {MessageType::Version, MessageType::CryptSetup, MessageType::ChannelState,
+                                 MessageType::UserState, MessageType::ServerSync}) {
+        EXPECT_NE(std::find(types.begin(), types.end(), expected), types.end()) << message_type_name(expected);
+    }
+    if (std::getenv("MUMBLE_PROTOCOL_RECORD_FIXTURE")) {
+        std::ofstream(MUMBLE_PROTOCOL_FIXTURE_DIR "/murmur-1.3.4-session.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(recorded.data()), static_cast<std::streamsize>(recorded.size()));
+    }
 }
 
 TEST_F(MurmurSessionTest, RefusesServersItCannotTrust) {
