@@ -139,6 +139,18 @@ test('a failed state request removes the player; after a 401 the map shows unlin
   }
 });
 
+test('an answer that arrives after the account was unlinked paints nothing linked', async () => {
+  const { loop, log, world } = rig();
+  world.state = () => {
+    world.linked = false; // Disconnect while the request is under way
+    return Promise.resolve({ active: true, x: 0.5, y: 0.5 });
+  };
+  await loop.tick();
+  assert.deepEqual(log, [['clear'], ['friends', []], ['paint', false, false]]);
+  assert.equal(world.friendRequests, 0);
+  assert.equal(world.texts['map-status'], 'Connect Steam to begin');
+});
+
 test('a tick still waiting makes later ticks do nothing; ticks are never queued', async () => {
   const { loop, world } = rig();
   let release;

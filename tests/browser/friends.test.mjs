@@ -16,6 +16,9 @@ beforeEach(async () => {
   await page?.close();
   Object.assign(harness.backend.world, structuredClone(defaultWorld));
   harness.backend.unscript();
+  // The map's position loop asks for friends too, but only after a state
+  // answer; with none, every friends request here is the panel's.
+  harness.backend.script({ method: 'GET', path: '/companion/state', status: 503, body: { error: 'no state in these tests' } });
   harness.backend.clearRequests();
   harness.shell.token = harness.backend.issueToken();
   page = await harness.openPage('main');

@@ -67,6 +67,12 @@ export function createPositionLoop(view, deps) {
 
   async function showState() {
     const state = await deps.getState();
+    // Unlinked while the answer was on its way (Disconnect, or a 401 to
+    // another request): a stale answer must not paint the account linked.
+    if (!(await deps.isConnected())) {
+      showUnlinked();
+      return;
+    }
     const live = state?.active === true;
     deps.paintConnection(true, live);
     await refreshFriends();
