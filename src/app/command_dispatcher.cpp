@@ -66,14 +66,21 @@ AnswerTask run_voice_status(shell::AppHandle app, Json) {
   co_return from_voice(answer);
 }
 
-AnswerTask run_voice_connect(shell::AppHandle app, Json args) {
-  const auto found = args.find("credentials");
+// A record argument read by the voice module's own reader, whose message is the cause.
+template <class Record>
+shell::Result<Record> required_record(const Json& args, std::string_view command, std::string_view key) {
+  const auto found = args.find(key);
   if (found == args.end()) {
-    co_return Answer::fail(
-        argument_error("voice_connect", "credentials", missing_key_cause("voice_connect", "credentials")));
+    return shell::Result<Record>::fail(argument_error(command, key, missing_key_cause(command, key)));
   }
-  auto credentials = voice::VoiceCredentials::from_json(*found);
-  if (!credentials.ok()) co_return Answer::fail(argument_error("voice_connect", "credentials", credentials.error()));
+  auto record = Record::from_json(*found);
+  if (!record.ok()) return shell::Result<Record>::fail(argument_error(command, key, record.error()));
+  return shell::Result<Record>::ok(std::move(record).value());
+}
+
+AnswerTask run_voice_connect(shell::AppHandle app, Json args) {
+  auto credentials = required_record<voice::VoiceCredentials>(args, "voice_connect", "credentials");
+  if (!credentials) co_return Answer::fail(credentials.error());
   voice::CommandAnswer answer =
       co_await voice::voice_connect(app.app_data_dir(), shared_voice_manager(app), credentials.value());
   co_return from_voice(answer);
@@ -91,13 +98,8 @@ AnswerTask run_voice_disconnect(shell::AppHandle app, Json) {
 }
 
 AnswerTask run_voice_set_settings(shell::AppHandle app, Json args) {
-  const auto found = args.find("settings");
-  if (found == args.end()) {
-    co_return Answer::fail(
-        argument_error("voice_set_settings", "settings", missing_key_cause("voice_set_settings", "settings")));
-  }
-  auto settings = voice::VoiceSettings::from_json(*found);
-  if (!settings.ok()) co_return Answer::fail(argument_error("voice_set_settings", "settings", settings.error()));
+  auto settings = required_record<voice::VoiceSettings>(args, "voice_set_settings", "settings");
+  if (!settings) co_return Answer::fail(settings.error());
   voice::CommandAnswer answer = co_await voice::voice_set_settings(shared_voice_manager(app), settings.value());
   co_return from_voice(answer);
 }
