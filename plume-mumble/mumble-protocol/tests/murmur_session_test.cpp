@@ -86,7 +86,9 @@ protected:
         if (!connected) return session;
         session.client.emplace(std::move(*connected));
         EXPECT_TRUE(send_now(runner_, session.client->handle, authenticate(name)).ok());
-        EXPECT_TRUE(session.handler->wait_for([](RecordingHandler& h) { return h.syncs == 1; }));
+        // on_server_sync comes before on_control_message of the same message.
+        EXPECT_TRUE(session.handler->wait_for(
+            [](RecordingHandler& h) { return h.syncs == 1 && !h.controls_of<messages::ServerSync>().empty(); }));
         session.own_session = session.handler->read([](RecordingHandler& h) {
             const auto syncs = h.controls_of<messages::ServerSync>();
             return syncs.empty() ? 0u : syncs.back().session();
