@@ -8,6 +8,7 @@
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -85,7 +86,9 @@ protected:
         if (!connected) return session;
         session.client.emplace(std::move(*connected));
         EXPECT_TRUE(send_now(runner_, session.client->handle, authenticate(name)).ok());
-        EXPECT_TRUE(session.handler->wait_for([](RecordingHandler& h) { return h.syncs == 1; }));
+        // on_server_sync comes before on_control_message of the same message.
+        EXPECT_TRUE(session.handler->wait_for(
+            [](RecordingHandler& h) { return h.syncs == 1 && !h.controls_of<messages::ServerSync>().empty(); }));
         session.own_session = session.handler->read([](RecordingHandler& h) {
             const auto syncs = h.controls_of<messages::ServerSync>();
             return syncs.empty() ? 0u : syncs.back().session();
@@ -192,6 +195,7 @@ void speak_sine(const ClientHandle& handle) {
     Result<AudioEncoder> encoder = AudioEncoder::create(EncoderConfig{}, format);
     ASSERT_TRUE(encoder.ok());
     constexpr std::size_t frames = 50;
+    auto next = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < frames; ++i) {
         const std::vector<float> samples = sine_frame(i);
         Result<EncodedPacket> encoded = encoder->encode(AudioBuffer::from_f32(samples, format));
@@ -202,7 +206,9 @@ void speak_sine(const ClientHandle& handle) {
         packet.opus_data = encoded->data;
         packet.is_terminator = i + 1 == frames;
         ASSERT_TRUE(queue_outbound_audio(handle, UdpMessage(packet)).ok());
-        std::this_thread::sleep_for(20ms);
+        // Paced like a microphone: the server polices the bandwidth.
+        next += 20ms;
+        std::this_thread::sleep_until(next);
     }
 }
 
@@ -215,7 +221,12 @@ void expect_heard_sine(RecordingHandler& listener, std::uint32_t speaker) {
             if (packet && packet->sender_session == speaker && packet->is_terminator) return true;
         }
         return false;
-    })) << "no terminator from the speaker";
+    }, 20s)) << "no terminator from the speaker; packets heard: " << listener.read([speaker](RecordingHandler& h) {
+        return std::count_if(h.udp.begin(), h.udp.end(), [speaker](const UdpMessage& message) {
+            const auto* packet = std::get_if<AudioPacket>(&message);
+            return packet && packet->sender_session == speaker;
+        });
+    });
     const std::vector<AudioPacket> packets = listener.read([speaker](RecordingHandler& h) {
         std::vector<AudioPacket> out;
         for (const UdpMessage& message : h.udp) {

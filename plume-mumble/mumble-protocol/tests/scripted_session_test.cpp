@@ -233,6 +233,56 @@ TEST_F(ScriptedSessionTest, CryptSetupVariants) {
     client->event_loop.abort();
 }
 
+TEST_F(ScriptedSessionTest, RunsOfUndecryptableDatagramsAskForANewNonceAndCarriersAreUnwrapped) {
+    LogCapture capture("mumble_protocol::client");
+    ClientConfig session = config();
+    // The server's UDP side: learns the client's address from its first ping.
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(session.udp.port);
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::promise<std::optional<RawFrame>> request;
+    server_.serve([&](ScriptedPeer& peer) {
+        peer.read_frame();
+        pb::CryptSetup full;
+        full.set_key(bytes(16, 1));
+        full.set_client_nonce(bytes(16, 0x10));
+        full.set_server_nonce(bytes(16, 0x20));
+        pb::PluginDataTransmission carrier;
+        carrier.set_sender_session(9);
+        carrier.set_data_id("plume-native:131");
+        carrier.set_data(pb::PlumeTypingIndicator{}.SerializeAsString());
+        peer.write(sync_frames(3, 4) + raw_frame_of(15, full) + raw_frame_of(26, carrier));
+        sockaddr_in client{};
+        socklen_t length = sizeof client;
+        char datagram[64];
+        if (::recvfrom(udp, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&client), &length) < 0) return;
+        const std::string garbage(20, '\x5a');
+        for (int i = 0; i < 50; ++i) {
+            ::sendto(udp, garbage.data(), garbage.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
+        }
+        request.set_value(peer.read_frame_of(15));
+        peer.wait_closed(2s);
+    });
+    Result<ConnectedClient> client = connect_now(runner_, session, handler_);
+    ASSERT_TRUE(client.ok()) << client.error().display();
+    std::optional<RawFrame> asked = request.get_future().get();
+    ::close(udp);
+    ASSERT_TRUE(asked) << "no resynchronisation request after 50 undecryptable datagrams";
+    pb::CryptSetup empty;
+    ASSERT_TRUE(empty.ParseFromString(asked->payload));
+    EXPECT_FALSE(empty.has_key() || empty.has_client_nonce() || empty.has_server_nonce());
+    EXPECT_TRUE(has_text(capture, "UDP: requested CryptSetup resync (50 consecutive decrypt failures)"));
+    EXPECT_EQ(count_text(capture, "UDP decrypt failed, skipping"), 50);
+
+    const auto typing = handler_->read([](RecordingHandler& h) { return h.controls_of<messages::PlumeTypingIndicator>(); });
+    ASSERT_EQ(typing.size(), 1u);
+    EXPECT_EQ(typing[0].actor(), 9u) << "the carrier's sender becomes the actor";
+    client->event_loop.abort();
+}
+
 TEST_F(ScriptedSessionTest, ForceTcpWithKeysReportsTheTunnel) {
     server_.serve([&](ScriptedPeer& peer) {
         peer.read_frame();

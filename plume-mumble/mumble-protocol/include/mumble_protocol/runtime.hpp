@@ -36,13 +36,29 @@ namespace mumble_protocol {
 using Executor = asio::any_io_executor;
 using Strand = asio::strand<Executor>;
 
+// Set when the execution context shuts down. Tasks that are destroyed then
+// (instead of ending) must not wake channels whose waiters are already gone.
+class ContextShutdownFlag : public asio::detail::execution_context_service_base<ContextShutdownFlag> {
+public:
+    explicit ContextShutdownFlag(asio::execution_context& context)
+        : asio::detail::execution_context_service_base<ContextShutdownFlag>(context) {}
+    void shutdown() override { down.store(true); }
+    std::atomic<bool> down{false};
+};
+
 // Wakes the one task that waits on it. Rings are not counted: any number of
 // rings before a wait wake it once.
 class Doorbell {
 public:
-    explicit Doorbell(const Executor& executor) : bell_(executor, 1) {}
+    // The flag service is registered after the channel service, so it is
+    // shut down first.
+    explicit Doorbell(const Executor& executor)
+        : bell_(executor, 1),
+          context_down_(&asio::use_service<ContextShutdownFlag>(asio::query(executor, asio::execution::context)).down) {}
 
-    void ring() { bell_.try_send(asio::error_code{}, true); }
+    void ring() {
+        if (!context_down_->load()) bell_.try_send(asio::error_code{}, true);
+    }
 
     // Returns once the bell has rung since the last wait; throws when the
     // waiting task is cancelled.
@@ -50,6 +66,7 @@ public:
 
 private:
     asio::experimental::concurrent_channel<void(asio::error_code, bool)> bell_;
+    const std::atomic<bool>* context_down_;
 };
 
 // Whether the current task has been asked to stop.

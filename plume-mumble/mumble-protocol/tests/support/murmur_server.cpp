@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,6 +114,9 @@ void MurmurServer::start(const TestPki& pki, MurmurOptions options) {
             (void)::setgid(user->pw_gid);
             (void)::setuid(user->pw_uid);
         }
+        // A test process that dies must not leave its server behind; set
+        // after the user change, which clears it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::execl("/usr/sbin/murmurd", "murmurd", "-fg", "-ini", ini_path.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
