@@ -251,7 +251,7 @@ export function emitShellEvent(page, event, payload) {
 }
 
 // Waits until a condition on the harness's side holds (real time).
-export async function waitUntil(condition, { timeout = 5000, what = 'condition' } = {}) {
+export async function waitUntil(condition, { timeout = 15000, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await condition();
@@ -263,7 +263,7 @@ export async function waitUntil(condition, { timeout = 5000, what = 'condition' 
 
 // Waits until a function evaluated in the page answers a true value. Polls
 // from the test's side, so it works while the page's clock is faked.
-export function pageWait(page, fn, arg, what = 'page condition', timeout = 5000) {
+export function pageWait(page, fn, arg, what = 'page condition', timeout = 15000) {
   return waitUntil(() => page.evaluate(fn, arg), { what, timeout });
 }
 

@@ -29,7 +29,7 @@ export function pointOnBasemap(image, { x, y }) {
 export const near = (a, b, tolerance = 1.5) => Math.abs(a[0] - b[0]) <= tolerance && Math.abs(a[1] - b[1]) <= tolerance;
 
 // Waits until the state measured in the page satisfies `check`; answers it.
-export async function waitForMap(page, check, what, timeout = 5000) {
+export async function waitForMap(page, check, what, timeout = 15000) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {

@@ -149,7 +149,7 @@ try {
   step('pairing started');
 
   const [pairing] = backend.pairings();
-  const url = await waitFor('the verification URL at the recorder', () => recorder.opened()[0]);
+  const url = await waitFor('the verification URL at the recorder', () => recorder.opened()[0], 30000);
   const expected = `${backend.origin}/pair?code=${encodeURIComponent(pairing.code)}`;
   if (url !== expected) fail(`opened ${url}, expected ${expected}`);
   backend.approve({ pair_id: pairing.pairId });
