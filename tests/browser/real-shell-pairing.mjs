@@ -122,10 +122,10 @@ try {
     // Its own process group, so a failed run can end the web processes too.
     detached: true,
   });
-  const exited = new Promise((done) => child.on('exit', (code, signal) => {
-    companionExit = { code, signal };
-    done(companionExit);
-  }));
+  const exited = new Promise((done) => {
+    child.on('exit', (code, signal) => done(companionExit = { code, signal }));
+    child.on('error', (error) => done(companionExit = { error: error.message }));
+  });
 
   const dashboard = await waitFor('the dashboard window', findDashboard, 30000);
   step('dashboard window mapped');
