@@ -119,11 +119,13 @@ try {
       DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent',
     },
     stdio: ['ignore', 'inherit', 'inherit'],
+    // Its own process group, so a failed run can end the web processes too.
+    detached: true,
   });
-  const exited = new Promise((done) => child.on('exit', (code, signal) => {
-    companionExit = { code, signal };
-    done(companionExit);
-  }));
+  const exited = new Promise((done) => {
+    child.on('exit', (code, signal) => done(companionExit = { code, signal }));
+    child.on('error', (error) => done(companionExit = { error: error.message }));
+  });
 
   const dashboard = await waitFor('the dashboard window', findDashboard, 30000);
   step('dashboard window mapped');
@@ -172,18 +174,24 @@ try {
   // An unref'd timer: it must not keep this script alive once the race is won.
   const noExit = new Promise((r) => setTimeout(() => r(null), 15000).unref());
   const outcome = await Promise.race([exited, noExit]);
-  if (!outcome) fail('the companion did not end after the close request');
+  if (!outcome) {
+    const open = tryRun('xdotool', 'search', '--name', '^Tarnwick Companion$') ? 'still open' : 'gone';
+    const processes = tryRun('ps', '-o', 'pid,stat,wchan:20,etime,args', '-g', String(child.pid));
+    fail(`the companion did not end after the close request (dashboard window ${open}); its processes:\n${processes}`);
+  }
   if (outcome.code !== 0) fail(`the companion ended with ${JSON.stringify(outcome)}`);
-  child = null;
   step('ended with status 0 after the close request: passed');
 } catch (error) {
   console.error(`real-shell pairing: ${error instanceof TestFailure ? error.message : error.stack}`);
   process.exitCode = 1;
 } finally {
-  if (child && !companionExit) {
-    child.kill('SIGTERM');
-    await sleep(3000);
-    if (!companionExit) child.kill('SIGKILL');
+  if (child) {
+    // The companion and its web processes, whichever are left.
+    const group = -child.pid;
+    const signal = (name) => { try { process.kill(group, name); } catch { /* none left */ } };
+    signal('SIGTERM');
+    await sleep(companionExit ? 0 : 3000);
+    signal('SIGKILL');
   }
   await backend.close();
   rmSync(home, { recursive: true, force: true });
