@@ -1,5 +1,7 @@
 // Page-side measurements of the map view shared by the map browser tests.
+import { after, before, beforeEach } from 'node:test';
 import { inflateSync } from 'node:zlib';
+import { pageWait, startHarness } from './harness.mjs';
 export const BASEMAP_WIDTH = 7800;
 
 // Where the arrow's anchor stands on screen, where a position (fractions of
@@ -91,4 +93,40 @@ function paeth(a, b, c) {
   const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
   if (pa <= pb && pa <= pc) return a;
   return pb <= pc ? b : c;
+}
+
+// Zoom read back from the basemap's drawn width, which is whole pixels.
+export const sameZoom = (a, b) => Math.abs(a - b) < 0.01;
+
+// The dashboard with its map drawn and its nine layer controls in place.
+export async function openDashboard(harness) {
+  const opened = await harness.openPage('main');
+  await pageWait(opened, () => document.querySelectorAll('.map-layer-toggle').length === 9, undefined, 'layer controls');
+  return opened;
+}
+
+// Registers the hooks the dashboard-map test files share: one harness for the
+// file, and before each test a fresh world, a linked account and a freshly
+// opened dashboard. Answers the live `{ harness, page }`.
+export function dashboardMapSuite() {
+  const suite = { harness: undefined, page: undefined };
+  let defaultWorld;
+  before(async () => {
+    suite.harness = await startHarness();
+    defaultWorld = structuredClone(suite.harness.backend.world);
+  });
+  after(async () => { await suite.harness?.stop(); });
+  beforeEach(async () => {
+    const { harness } = suite;
+    for (const open of harness.context.pages()) await open.close();
+    Object.assign(harness.backend.world, structuredClone(defaultWorld));
+    harness.backend.unscript();
+    harness.backend.clearRequests();
+    harness.shell.calls = [];
+    harness.shell.opened = [];
+    harness.shell.token = harness.backend.issueToken();
+    suite.page = await openDashboard(harness);
+    await suite.page.evaluate(() => localStorage.clear());
+  });
+  return suite;
 }

@@ -1,39 +1,16 @@
 // The dashboard's map with the other windows and the back end: friends'
 // markers, unlinking, pairing, outside links and a map pack that fails.
-import { after, before, beforeEach, test } from 'node:test';
+import { beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageWait, startHarness, textOf, waitUntil } from './harness.mjs';
-import { basemapPainted, fixState, mapState, near, pointOnBasemap, waitForMap } from './map-helpers.mjs';
+import { pageWait, textOf, waitUntil } from './harness.mjs';
+import {
+  dashboardMapSuite, mapState, near, openDashboard, pointOnBasemap, waitForMap,
+} from './map-helpers.mjs';
 
-// Zoom read back from the basemap's drawn width, which is whole pixels.
-const sameZoom = (a, b) => Math.abs(a - b) < 0.01;
-
+const suite = dashboardMapSuite();
 let harness;
 let page;
-let defaultWorld;
-before(async () => {
-  harness = await startHarness();
-  defaultWorld = structuredClone(harness.backend.world);
-});
-after(async () => { await harness?.stop(); });
-
-async function openDashboard() {
-  const opened = await harness.openPage('main');
-  await pageWait(opened, () => document.querySelectorAll('.map-layer-toggle').length === 9, undefined, 'layer controls');
-  return opened;
-}
-
-beforeEach(async () => {
-  for (const open of harness.context.pages()) await open.close();
-  Object.assign(harness.backend.world, structuredClone(defaultWorld));
-  harness.backend.unscript();
-  harness.backend.clearRequests();
-  harness.shell.calls = [];
-  harness.shell.opened = [];
-  harness.shell.token = harness.backend.issueToken();
-  page = await openDashboard();
-  await page.evaluate(() => localStorage.clear());
-});
+beforeEach(() => { ({ harness, page } = suite); });
 
 test('friends are moved in place; one with a bad position is left out; the panel lists them all', async () => {
   const friends = (a) => ({
@@ -150,7 +127,7 @@ test('a missing manifest or layers file ends start-up with the fatal screen; nam
   const name = '<img src=x onerror="window.hacked=1">&amp;';
   const layers = { areas: [{ name, x: 0, y: 0, kind: 'text' }], sanctuaries: [{ name, x: 0, y: 0, kind: 'circle', radii: { rx: 11, ry: 11 } }] };
   await harness.context.route('**/layers.json', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(layers) }));
-  const marked = await openDashboard();
+  const marked = await openDashboard(harness);
   await marked.check('[data-map-layer="sanctuaries"]');
   assert.deepEqual(await marked.evaluate(() => [document.querySelector('.map-place-label').textContent,
     document.querySelector('.layer-sanctuaries').textContent, window.hacked ?? null]), [name, name, null]);

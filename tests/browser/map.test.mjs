@@ -1,39 +1,16 @@
 // The dashboard's map against the stand-in back end: layers and their
 // controls, the player's arrow, the zoom buttons and the position loop.
-import { after, before, beforeEach, test } from 'node:test';
+import { beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageWait, startHarness, textOf, waitUntil } from './harness.mjs';
-import { basemapPainted, fixState, mapState, near, pointOnBasemap, waitForMap } from './map-helpers.mjs';
+import { pageWait, textOf, waitUntil } from './harness.mjs';
+import {
+  basemapPainted, dashboardMapSuite, fixState, mapState, near, pointOnBasemap, sameZoom, waitForMap,
+} from './map-helpers.mjs';
 
-// Zoom read back from the basemap's drawn width, which is whole pixels.
-const sameZoom = (a, b) => Math.abs(a - b) < 0.01;
-
+const suite = dashboardMapSuite();
 let harness;
 let page;
-let defaultWorld;
-before(async () => {
-  harness = await startHarness();
-  defaultWorld = structuredClone(harness.backend.world);
-});
-after(async () => { await harness?.stop(); });
-
-async function openDashboard() {
-  const opened = await harness.openPage('main');
-  await pageWait(opened, () => document.querySelectorAll('.map-layer-toggle').length === 9, undefined, 'layer controls');
-  return opened;
-}
-
-beforeEach(async () => {
-  for (const open of harness.context.pages()) await open.close();
-  Object.assign(harness.backend.world, structuredClone(defaultWorld));
-  harness.backend.unscript();
-  harness.backend.clearRequests();
-  harness.shell.calls = [];
-  harness.shell.opened = [];
-  harness.shell.token = harness.backend.issueToken();
-  page = await openDashboard();
-  await page.evaluate(() => localStorage.clear());
-});
+beforeEach(() => { ({ harness, page } = suite); });
 
 const counts = () => page.evaluate(() => {
   const tooltips = {};
