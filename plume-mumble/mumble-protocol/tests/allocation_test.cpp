@@ -3,33 +3,18 @@
 // the global operator new.
 #include <gtest/gtest.h>
 
+#include "support/allocation_counter.hpp"
+
 #include <cstdlib>
 #include <new>
 
 #include "mumble_protocol/control_message.hpp"
 #include "mumble_protocol/frame.hpp"
 
-namespace {
-thread_local long allocations = 0;
-}
-
-void* operator new(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace mumble_protocol {
 namespace {
 
-template <typename Action>
-long allocations_during(Action&& action) {
-    const long before = allocations;
-    action();
-    return allocations - before;
-}
+using testing::allocations_during;
 
 TEST(Allocations, OnePerEncodedPayloadAndFrame) {
     mumble_proto::UserState state;

@@ -3,6 +3,8 @@
 // operator new.
 #include <gtest/gtest.h>
 
+#include "support/allocation_counter.hpp"
+
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -12,27 +14,10 @@
 #include "mumble_protocol/transport/audio_codec.hpp"
 #include "mumble_protocol/transport/ocb2.hpp"
 
-namespace {
-thread_local long allocations = 0;
-}
-
-void* operator new(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace mumble_protocol {
 namespace {
 
-template <typename Action>
-long allocations_during(Action&& action) {
-    const long before = allocations;
-    action();
-    return allocations - before;
-}
+using testing::allocations_during;
 
 TEST(VoiceAllocations, OnePerEncodedDatagram) {
     const AudioPacket packet{.header = Header::target(0), .sender_session = 0, .frame_number = 42,
