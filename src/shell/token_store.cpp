@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/edge_failure.h"
+
 namespace shell {
 namespace {
 
@@ -255,7 +257,9 @@ private:
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
             lock.unlock();
-            task();
+            // Each task answers its caller; one that throws is dropped, and
+            // its caller answered by its responder's end.
+            platform::run_guarded("token-store", task);
             lock.lock();
         }
     }

@@ -52,9 +52,7 @@ void VoiceManager::stop_ptt_observer() {
 }
 
 Result<std::monostate> VoiceManager::start_ptt_observer(std::vector<platform::VirtualKey> keys) {
-  auto key_state = open_key_state_();
-  if (!key_state.ok()) return ErrorText{key_state.error()};
-  auto observer = PttObserver::start(std::move(keys), std::move(key_state).value(), ptt_active_);
+  auto observer = PttObserver::start(std::move(keys), open_key_state_, ptt_active_);
   if (!observer.ok()) return ErrorText{observer.error()};
   std::lock_guard lock(ptt_observer_mutex_);
   if (ptt_observer_) ptt_observer_->stop();  // a binding that raced in meanwhile

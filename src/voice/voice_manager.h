@@ -22,9 +22,7 @@ namespace voice {
 // settings, the session slot and the push-to-talk observer.
 class VoiceManager {
  public:
-  // Opens the keyboard reader for a new push-to-talk observer; the error is a
-  // text for the user.
-  using KeyStateOpener = std::function<Result<std::unique_ptr<platform::KeyStateSource>>()>;
+  using KeyStateOpener = voice::KeyStateOpener;
 
   // Exclusive access to the session slot while it is held.
   class SessionSlot {

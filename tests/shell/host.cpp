@@ -10,6 +10,7 @@
 
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "shell/plugins/platform_plugins.h"
@@ -40,6 +41,11 @@ int main(int argc, char** argv) {
       call.responder.resolve({{"label", call.window_label}, {"args", call.args}});
     } else if (call.command == "fail") {
       call.responder.reject("Error: it failed on purpose");
+    } else if (call.command == "throw") {
+      // A handler that throws must still answer, and must not end the program.
+      throw std::runtime_error("probe handler threw");
+    } else if (call.command == "throw_anything") {
+      throw 3;
     } else if (call.command == "report") {
       std::lock_guard lock(out);
       std::cout << "REPORT " << call.args.dump() << std::endl;

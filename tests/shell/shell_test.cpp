@@ -234,6 +234,8 @@ TEST_F(ShellPages, CommandFailuresArePlainTexts) {
     const std::pair<const char*, const char*> cases[] = {
         {"unknownCommand", "Command no_such_command not found"},
         {"failingCommand", "Error: it failed on purpose"},
+        {"throwingCommand", "Command throw failed: probe handler threw"},
+        {"throwingAnything", "Command throw_anything failed: an exception that is not a std::exception"},
         {"ungranted", "Command plugin:window|close not allowed by ACL"},
         {"unoffered", "Command plugin:window|inner_size is not supported on this platform"},
     };
@@ -420,6 +422,24 @@ TEST(ShellShortcuts, AltMReachesThePageOncePerPressAndReleaseEvenWhenHeld) {
 }
 
 // ---- close request ---------------------------------------------------------
+
+// Development builds: the pages' console messages and uncaught errors reach
+// standard error with their level, source and line.
+TEST(ShellConsole, PageMessagesAndUncaughtErrorsReachStandardError) {
+  PrivateHome home;
+  Host host("console", home, 9, 9);
+  host.step("main", "ready");
+  std::string err;
+  for (int i = 0; i < 100; ++i) {
+    err = host.process().standard_error();
+    if (err.find("probe uncaught failure") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(err.find("page console [main] warn tarnwick://localhost/assets/probe.js:"), std::string::npos) << err;
+  EXPECT_NE(err.find(": probe console warning {\"n\":1}"), std::string::npos) << err;
+  EXPECT_NE(err.find("page console [main] error tarnwick://localhost/assets/probe.js:"), std::string::npos) << err;
+  EXPECT_NE(err.find("Uncaught Error: probe uncaught failure"), std::string::npos) << err;
+}
 
 TEST(ShellCloseRequest, TheMainWindowsCloseGoesToThePageWhileItListensThenEndsTheProgram) {
   PrivateHome home;
