@@ -324,6 +324,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto* context = static_cast<SlotContext*>(data);
     platform::run_guarded("page load", [context] {
       if (WindowSlot* slot = context->runtime->slot(context->label)) slot->close_listeners.clear();
+      AppHandle app(context->runtime->shared_from_this());
+      for (auto& plugin : context->runtime->plugins) plugin->page_replaced(app, context->label);
     });
   }
   if (event == WEBKIT_LOAD_FINISHED) g_debug("page loaded: %s", webkit_web_view_get_uri(view));

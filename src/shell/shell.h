@@ -146,6 +146,10 @@ class Plugin {
   virtual void window_created(const AppHandle&, const Window&, WindowStartState&) {}
   // Script command "plugin:NAME|command", already allowed for the caller.
   virtual bool handle(const AppHandle&, const std::string& /*command*/, Invocation&) { return false; }
+  // Called on the main thread when a window's page is replaced by a new
+  // document (a reload after its web process ended, say): what the old page
+  // set up for itself ends with it.
+  virtual void page_replaced(const AppHandle&, const std::string& /*label*/) {}
   // Called on the main thread when the program is about to end.
   virtual void exiting(const AppHandle&) {}
   // Scripts added to every page of our origin, after the page bridge and

@@ -421,6 +421,34 @@ TEST(ShellShortcuts, AltMReachesThePageOncePerPressAndReleaseEvenWhenHeld) {
   }
 }
 
+// A page whose web process ends is loaded again; the shortcuts the old page
+// registered went with it, so the new page registers them again and hears them.
+TEST(ShellShortcuts, APageLoadedAgainAfterItsWebProcessEndedRegistersItsShortcutAgain) {
+  FakeKeyboard keyboard;
+  ASSERT_TRUE(keyboard.ready()) << "no X display";
+  PrivateHome home;
+  Host host("shortcut", home, 9, 9);
+  ASSERT_FALSE(host.step("main", "ready").is_null());
+  const std::string web_processes =
+      testing_support::run_command("pgrep -g " + std::to_string(host.process().pid()) + " WebKitWebProc");
+  ASSERT_FALSE(web_processes.empty()) << "no web process to end";
+  testing_support::run_command("kill -KILL " + web_processes.substr(0, web_processes.find('\n')));
+  const auto readies = [](const std::vector<json>& reports) {
+    std::vector<json> found;
+    for (const auto& r : reports) {
+      if (r.value("label", "") == "main" && r.value("step", "") == "ready") found.push_back(r);
+    }
+    return found;
+  };
+  const auto reports = host.read_until([&](const auto& all) { return readies(all).size() >= 2; });
+  ASSERT_EQ(readies(reports).size(), 2u) << host.process().standard_error();
+  EXPECT_EQ(readies(reports)[1]["registered"], (json{{"ok", true}, {"value", nullptr}}));
+  keyboard.press_alt_m(0ms, 0);
+  const json pressed = {{"shortcut", "Alt+M"}, {"state", "Pressed"}};
+  const json released = {{"shortcut", "Alt+M"}, {"state", "Released"}};
+  EXPECT_EQ(shortcut_events(host.events_within(1500ms), "main"), (std::vector<json>{pressed, released}));
+}
+
 // ---- close request ---------------------------------------------------------
 
 // Development builds: the pages' console messages and uncaught errors reach

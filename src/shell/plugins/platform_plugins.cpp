@@ -159,6 +159,21 @@ void GlobalShortcutPlugin::initialise(const AppHandle& app) {
   });
 }
 
+void GlobalShortcutPlugin::page_replaced(const AppHandle&, const std::string& label) {
+  if (!shortcuts_) return;
+  std::vector<std::string> released;
+  {
+    std::lock_guard lock(owners_->mutex);
+    std::erase_if(owners_->window_of, [&](const auto& entry) {
+      if (entry.second != label) return false;
+      released.push_back(entry.first);
+      return true;
+    });
+  }
+  // Carried out in order before anything the new page registers.
+  for (auto& text : released) shortcuts_->unregister_shortcut(std::move(text), [](ShortcutResult) {});
+}
+
 bool GlobalShortcutPlugin::handle(const AppHandle&, const std::string& command, Invocation& call) {
   if (command != "register" && command != "unregister" && command != "is_registered") return false;
   if (!shortcuts_) {

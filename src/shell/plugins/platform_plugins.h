@@ -67,6 +67,9 @@ class GlobalShortcutPlugin : public Plugin {
   std::string name() const override { return "global-shortcut"; }
   void initialise(const AppHandle& app) override;
   bool handle(const AppHandle& app, const std::string& command, Invocation& call) override;
+  // The shortcuts a page registered go with it, so its successor can
+  // register them again.
+  void page_replaced(const AppHandle& app, const std::string& label) override;
 
  private:
   // Which window registered each shortcut, shared with the engine's thread.
