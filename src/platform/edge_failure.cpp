@@ -18,7 +18,7 @@ std::string exception_text(const std::exception_ptr& failure) {
 
 void log_edge_failure(std::string_view where, std::string_view text) {
   // One write per line, so lines of several threads do not interleave.
-  const std::string line = std::string(where) + " failed: " + std::string(text) + "\n";
+  const std::string line = "uncaught failure in " + std::string(where) + ": " + std::string(text) + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }

@@ -11,17 +11,14 @@ import { readFileSync, statSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { apiOriginFrom } from '../../frontend/api-origin.mjs';
 import { createBackend } from '../services/backend.mjs';
+import { pairFromDashboard } from '../support/pairing.mjs';
 import {
-  TestFailure, clickInWindow, closeWindow, fail, findDashboard, privateWorld, sleep, startCompanion, stepLogger,
-  tryRun, waitFor,
+  TestFailure, closeWindow, fail, findDashboard, privateWorld, startCompanion, stepLogger, tryRun, waitFor,
 } from '../support/real-window.mjs';
 
 const program = resolve(process.argv[2] ?? 'build/dev/src/tarnwick-companion');
 const origin = new URL(apiOriginFrom(process.env));
 const TOKEN_FILE_NAME = 'tarnwick.companion.token.v1';
-// The top bar is 68 px high; "Connect Steam" is its right-most item, 24 px in
-// from the window's right edge and about 100 px wide.
-const CONNECT_BUTTON = { fromRight: 64, y: 34 };
 const step = stepLogger('real-shell pairing');
 
 const world = privateWorld('tarnwick-real-shell-');
@@ -35,33 +32,11 @@ try {
   const dashboard = await wait('the dashboard window', findDashboard, 30000);
   step('dashboard window mapped');
 
-  // The page may still be starting: press "Connect Steam" until pairing
-  // starts. Presses while a pairing runs are ignored by the page.
-  const pairingStarted = () => backend.requests({ method: 'POST', path: '/companion/pair' }).length > 0;
-  let lastPress = 0;
-  await wait('the pairing request', () => {
-    if (pairingStarted()) return true;
-    if (Date.now() - lastPress >= 1000) {
-      clickInWindow(dashboard, dashboard.width - CONNECT_BUTTON.fromRight, CONNECT_BUTTON.y);
-      lastPress = Date.now();
-    }
-    return false;
-  }, 30000);
-  await sleep(500);
+  const { pairing, url } = await pairFromDashboard({ backend, dashboard, world, wait, step });
   const pairs = backend.requests({ method: 'POST', path: '/companion/pair' });
   if (pairs.length !== 1) fail(`${pairs.length} pairing requests, expected 1`);
-  step('pairing started');
-
-  const [pairing] = backend.pairings();
-  const url = await wait('the verification URL at the recorder', () => world.opened()[0], 30000);
   const expected = `${backend.origin}/pair?code=${encodeURIComponent(pairing.code)}`;
   if (url !== expected) fail(`opened ${url}, expected ${expected}`);
-  backend.approve({ pair_id: pairing.pairId });
-  step('verification URL recorded, pairing approved');
-
-  await wait('the storage load with the new token', () => backend.requests({ path: '/companion/storage' })
-    .some((r) => r.authorization === `Bearer ${pairing.token}`));
-  step('storage loaded with the new token');
 
   const tokenFile = world.findData(TOKEN_FILE_NAME);
   if (!tokenFile) fail('no token file in the app data folder');
