@@ -13,7 +13,8 @@
 //   tests/support/with-x11 node tests/app/companion-soak.mjs PROGRAM [CYCLES]
 //
 // CYCLES defaults to TARNWICK_SOAK_CYCLES, else 3 (the short form in the test
-// command; the long soak is an opt-in CTest entry). Sound goes to a dead
+// command; the long soak is an opt-in CTest entry). TARNWICK_SOAK_TIME_FACTOR
+// stretches every wait, for a companion run under valgrind. Sound goes to a dead
 // PULSE_SERVER, never to the desktop's server. Malloc=1 makes WebKit use the
 // system allocator, so a sanitizer or valgrind sees WebKit's memory too.
 import { resolve } from 'node:path';
@@ -27,6 +28,7 @@ import {
 
 const program = resolve(process.argv[2] ?? 'build/dev/src/tarnwick-companion');
 const cycles = Number(process.argv[3] ?? process.env.TARNWICK_SOAK_CYCLES ?? 3);
+const timeFactor = Number(process.env.TARNWICK_SOAK_TIME_FACTOR ?? 1);
 const origin = new URL(apiOriginFrom(process.env));
 const step = stepLogger('companion soak');
 
@@ -47,6 +49,7 @@ let game = null;
 let cyclesRun = 0;
 try {
   if (!Number.isInteger(cycles) || cycles < 1) fail(`cycles must be a whole number from 1, not ${cycles}`);
+  if (!(timeFactor >= 1)) fail(`TARNWICK_SOAK_TIME_FACTOR must be a number from 1, not ${timeFactor}`);
   await backend.listen(Number(origin.port), origin.hostname);
   companion = startCompanion(program, world, { PULSE_SERVER: 'unix:/nonexistent', Malloc: '1' },
     { captureOutput: true });
@@ -58,7 +61,7 @@ try {
     }
   };
   const wait = (what, condition, timeout = 30000) =>
-    waitFor(what, () => { checkOutput(); return condition(); }, { timeout, companion });
+    waitFor(what, () => { checkOutput(); return condition(); }, { timeout: timeout * timeFactor, companion });
 
   const dashboard = await wait('the dashboard window', findDashboard, 60000);
   step('dashboard window mapped');
@@ -110,7 +113,7 @@ try {
   backend.unscript();
   await sleep(1000);
   closeWindow(dashboard);
-  const outcome = await companion.exitWithin(30000);
+  const outcome = await companion.exitWithin(30000 * timeFactor);
   if (!outcome) fail(`the companion did not end after the close request; its processes:\n${companion.processes()}`);
   checkOutput();
   if (outcome.code !== 0) fail(`the companion ended with ${JSON.stringify(outcome)}`);
