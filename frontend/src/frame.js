@@ -2,11 +2,13 @@
 // puts its markup into #app and starts its parts in a fixed order.
 import { isConnected, moveTokenToProtectedStore } from './api.js';
 import { openChannels } from './channels.js';
+import { initCommandsPanel } from './commands.js';
 import { paintConnection, wireConnectButton } from './connection.js';
 import { byId } from './dom.js';
 import { initFriendsPanel, loadFriends } from './friends.js';
 import { wireMinimapOverlaysToggle } from './map/controls.js';
 import { startDashboardMap, startMinimapMap } from './map/start.js';
+import { initPrimeViews, refreshPrime } from './prime.js';
 import { invoke, onCloseRequested, openUrl, registerShortcut, windowLabel } from './shell.js';
 import { loadStorage } from './storage.js';
 import { fullErrorText } from './text.js';
@@ -17,6 +19,7 @@ const RAISE_SHORTCUT = 'Alt+M';
 const RELOAD_ON_SELECT = {
   storage: loadStorage,
   friends: loadFriends,
+  prime: refreshPrime,
 };
 
 function setViewClass(view) {
@@ -75,7 +78,9 @@ async function startDashboard() {
   wireNavigation();
   wireOutsideLinks();
   initFriendsPanel();
+  initCommandsPanel();
   wireMinimapOverlaysToggle();
+  initPrimeViews();
   await registerRaiseShortcut();
   await handleCloseRequests();
   wireConnectButton();
@@ -109,6 +114,8 @@ export async function startFrontEnd() {
       await startDashboardMap();
     } else if (view === 'minimap') {
       await startMinimapMap();
+    } else {
+      initPrimeViews();
     }
   } catch (error) {
     showFatalScreen(error);
