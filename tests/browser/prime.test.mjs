@@ -5,7 +5,7 @@
 import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { isDeepStrictEqual } from 'node:util';
-import { ShellFailure, pageWait, startHarness, textOf, waitUntil } from './harness.mjs';
+import { ShellFailure, pageWait, pauseClockSoon, startHarness, textOf, waitUntil } from './harness.mjs';
 
 const OVERLAY_SIZE = { width: 340, height: 450 };
 const FOUR_OF_TEN = [true, true, false, true, false, false, true, false, false, false];
@@ -251,4 +251,21 @@ test('the overlay switch: stored, posted, sent; a reload sends the stored choice
   assert.equal(await main.evaluate(() => localStorage.getItem('tarnwick-prime-overlay-enabled-v1')), 'false');
   assert.deepEqual(await dashboard(main).then((d) => [d.status, d.statusError]), ['', false]);
   assert.deepEqual(harness.consoleErrors, [], 'no unhandled rejection');
+});
+
+test('Disconnect paints the waiting state at once, without waiting for the next poll', async () => {
+  harness.shell.token = harness.backend.issueToken();
+  const main = await openDashboard();
+  await pageWait(main, () => document.getElementById('prime-score').textContent === '4 / 5', undefined, 'live');
+  await pageWait(main, () => document.getElementById('connect-button').textContent === 'Disconnect', undefined, 'linked');
+  try {
+    // From here no poll comes due.
+    await pauseClockSoon(main);
+    await main.click('#connect-button');
+    await pageWait(main, () => document.getElementById('prime-eligibility').textContent === 'WAITING', undefined, 'waiting state');
+  } finally {
+    await main.clock.resume();
+  }
+  const shown = await dashboard(main);
+  assert.deepEqual([shown.species, shown.score, shown.cards], ['—', '0 / 5', WAITING_CARDS]);
 });
