@@ -109,7 +109,7 @@ export const commandsPanelMarkup = `
         <h2>Teleport Code</h2>
         <p>Create a private five-digit code for a friend who wants to bring you to their location.</p>
         <div class="teleport-code-display">
-          <small>Your active code</small>
+          <small class="caption">Your active code</small>
           <strong id="teleport-code-value">${IDLE_CODE}</strong>
           <span id="teleport-code-expiry">${IDLE_EXPIRY}</span>
         </div>

@@ -128,17 +128,17 @@ export const primePanelMarkup = `
   <div id="prime-status" class="inline-status"></div>
   <div id="prime-summary" class="prime-summary">
     <div class="prime-summary-box">
-      <small>Current dinosaur</small>
+      <small class="caption">Current dinosaur</small>
       <strong id="prime-species">${inactive.species}</strong>
       <span id="prime-growth">${inactive.growth}</span>
     </div>
     <div class="prime-summary-box prime-score">
-      <small>Conditions complete</small>
+      <small class="caption">Conditions complete</small>
       <strong id="prime-score">${inactive.score}</strong>
       <div class="prime-progress-bar"><i id="prime-progress-fill"></i></div>
     </div>
     <div class="prime-summary-box">
-      <small>Eligibility</small>
+      <small class="caption">Eligibility</small>
       <strong id="prime-eligibility">${inactive.verdict}</strong>
       <span>Eligibility is decided by the game server.</span>
     </div>

@@ -2,23 +2,18 @@
 // confirmation, the teleport code and its countdown, bring with its code
 // check, the time-out and answers with markup. The page clock flows in real
 // time and is stopped and stepped where the panel waits long.
-import { after, before, beforeEach, test } from 'node:test';
+import { beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageWait, pauseClockSoon, startHarness, textOf, waitUntil } from './harness.mjs';
+import { harnessForFile, pageWait, pauseClockSoon, textOf, waitUntil } from './harness.mjs';
 
+const suite = harnessForFile({ fakeClock: true });
 let harness;
 let page;
-let defaultWorld;
-before(async () => {
-  harness = await startHarness({ fakeClock: true });
-  defaultWorld = structuredClone(harness.backend.world);
-});
-after(async () => { await harness?.stop(); });
 
 beforeEach(async () => {
   await page?.close();
-  Object.assign(harness.backend.world, structuredClone(defaultWorld));
-  harness.backend.unscript();
+  ({ harness } = suite);
+  suite.resetWorld();
   harness.shell.token = harness.backend.issueToken();
   page = await harness.openPage('main');
   await page.click('.nav-item[data-panel="commands"]');

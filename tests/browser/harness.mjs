@@ -11,6 +11,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { apiOriginFrom } from '../../frontend/api-origin.mjs';
 import { API_PREFIX, createBackend } from '../services/backend.mjs';
@@ -260,6 +261,25 @@ export async function startHarness({ fakeClock = false } = {}) {
   }
 
   return { backend, shell, context, openPage, screenshot, stop, consoleErrors, pageOrigin };
+}
+
+// One harness for a whole test file: started before its first test, stopped
+// after its last. `resetWorld()` puts the stand-in's world back as it was at
+// the start and drops every scripted answer.
+export function harnessForFile(options) {
+  const suite = { harness: null };
+  let startWorld;
+  before(async () => {
+    suite.harness = await startHarness(options);
+    startWorld = structuredClone(suite.harness.backend.world);
+  });
+  after(async () => { await suite.harness?.stop(); });
+  suite.resetWorld = () => {
+    Object.assign(suite.harness.backend.world, structuredClone(startWorld));
+    suite.harness.backend.unscript();
+  };
+  suite.startWorld = () => structuredClone(startWorld);
+  return suite;
 }
 
 // Emits a shell event into a page, as the shell does; answers how many

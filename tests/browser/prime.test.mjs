@@ -2,27 +2,22 @@
 // stand-in back end: both polls, what each view shows, the overlay switch and
 // its native command. Fake clock, flowing in real time, moved on where the
 // test needs a poll.
-import { after, before, beforeEach, test } from 'node:test';
+import { beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { isDeepStrictEqual } from 'node:util';
-import { ShellFailure, pageWait, pauseClockSoon, startHarness, textOf, waitUntil } from './harness.mjs';
+import { ShellFailure, harnessForFile, pageWait, pauseClockSoon, textOf, waitUntil } from './harness.mjs';
 
 const OVERLAY_SIZE = { width: 340, height: 450 };
 const FOUR_OF_TEN = [true, true, false, true, false, false, true, false, false, false];
 
+const suite = harnessForFile({ fakeClock: true });
 let harness;
-let defaultWorld;
 const open = [];
-before(async () => {
-  harness = await startHarness({ fakeClock: true });
-  defaultWorld = structuredClone(harness.backend.world);
-});
-after(async () => { await harness?.stop(); });
 
 beforeEach(async () => {
   while (open.length > 0) await open.pop().close();
-  Object.assign(harness.backend.world, structuredClone(defaultWorld));
-  harness.backend.unscript();
+  ({ harness } = suite);
+  suite.resetWorld();
   harness.backend.clearRequests();
   harness.shell.token = null;
   harness.shell.calls = [];
@@ -205,7 +200,7 @@ test('a 2.5 s answer never gives two requests in flight per page; "Refresh" then
 
 test('a species with markup shows as text in both views', async () => {
   harness.shell.token = harness.backend.issueToken();
-  harness.backend.world.prime = { ...defaultWorld.prime, species: '<b>&' };
+  harness.backend.world.prime = { ...suite.startWorld().prime, species: '<b>&' };
   const main = await openDashboard();
   const lay = await openOverlay();
   await pageWait(main, () => document.getElementById('prime-species').textContent === '<b>&', undefined, 'dashboard species');
