@@ -2,13 +2,15 @@
 // puts its markup into #app and starts its parts in a fixed order.
 import { isConnected, moveTokenToProtectedStore } from './api.js';
 import { openChannels } from './channels.js';
-import { paintConnection, wireConnectButton } from './connection.js';
+import { initCommandsPanel } from './commands.js';
+import { onConnection, paintConnection, wireConnectButton } from './connection.js';
 import { byId } from './dom.js';
 import { initFriendsPanel, loadFriends } from './friends.js';
 import { wireMinimapOverlaysToggle } from './map/controls.js';
 import { startDashboardMap, startMinimapMap } from './map/start.js';
+import { initPrimeViews, refreshPrime } from './prime.js';
 import { invoke, onCloseRequested, openUrl, registerShortcut, windowLabel } from './shell.js';
-import { loadStorage } from './storage.js';
+import { loadStorage, setStorageStatus } from './storage.js';
 import { fullErrorText } from './text.js';
 import { VIEW_CLASSES, fatalScreenMarkup, viewForLabel, viewMarkup } from './views.js';
 
@@ -17,6 +19,7 @@ const RAISE_SHORTCUT = 'Alt+M';
 const RELOAD_ON_SELECT = {
   storage: loadStorage,
   friends: loadFriends,
+  prime: refreshPrime,
 };
 
 function setViewClass(view) {
@@ -71,13 +74,25 @@ function wireOutsideLinks() {
   });
 }
 
+// What linking and unlinking the account sets off in the panels, in the
+// order it runs at each call point.
+function wireConnectionHooks() {
+  onConnection('unlinked', loadStorage);
+  onConnection('unlinked', refreshPrime);
+  onConnection('paired', loadStorage);
+  onConnection('failed', (text) => setStorageStatus(text, true));
+}
+
 async function startDashboard() {
   wireNavigation();
   wireOutsideLinks();
   initFriendsPanel();
+  initCommandsPanel();
   wireMinimapOverlaysToggle();
+  initPrimeViews();
   await registerRaiseShortcut();
   await handleCloseRequests();
+  wireConnectionHooks();
   wireConnectButton();
   byId('refresh-storage').addEventListener('click', () => loadStorage());
   paintConnection(await isConnected(), false);
@@ -109,6 +124,8 @@ export async function startFrontEnd() {
       await startDashboardMap();
     } else if (view === 'minimap') {
       await startMinimapMap();
+    } else {
+      initPrimeViews();
     }
   } catch (error) {
     showFatalScreen(error);

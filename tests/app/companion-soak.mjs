@@ -22,8 +22,8 @@ import { apiOriginFrom } from '../../frontend/api-origin.mjs';
 import { createBackend } from '../services/backend.mjs';
 import { pairFromDashboard } from '../support/pairing.mjs';
 import {
-  TestFailure, activate, activeWindow, closeWindow, fail, findDashboard, findWindow, isMinimised, isViewable,
-  pressKeys, privateWorld, sleep, startCompanion, startTitledWindow, stepLogger, tryRun, waitFor,
+  TestFailure, activateWindow, activeWindow, closeWindow, fail, findDashboard, isMinimised, isViewable, pressKeys,
+  privateWorld, sleep, startCompanion, startPlainWindow, stepLogger, tryRun, waitFor,
 } from '../support/real-window.mjs';
 
 const program = resolve(process.argv[2] ?? 'build/dev/src/tarnwick-companion');
@@ -65,14 +65,14 @@ try {
 
   const dashboard = await wait('the dashboard window', findDashboard, 60000);
   step('dashboard window mapped');
-  await pairFromDashboard({ backend, dashboard, world, wait, step });
+  await pairFromDashboard({ backend, dashboard, world, wait, companion, timeout: 30000 * timeFactor, step });
 
-  game = startTitledWindow('The Isle');
-  const gameWindow = await wait('the game window', () => findWindow('The Isle', 0));
+  game = startPlainWindow('The Isle', { geometry: '800x600+100+100' });
+  const gameWindow = await wait('the game window', game.find);
   step(`running ${cycles} cycles`);
 
   for (let cycle = 1; cycle <= cycles; cycle += 1) {
-    activate(gameWindow.id);
+    activateWindow(gameWindow);
     await wait(`cycle ${cycle}: the minimap over the game`, () => anyViewable('Tarnwick Minimap'));
 
     pressKeys('alt+m');
@@ -89,7 +89,7 @@ try {
     if (cycle % 4 === 0) {
       tryRun('xdotool', 'windowminimize', dashboard.id);
       await wait(`cycle ${cycle}: the dashboard minimised`, () => isMinimised(dashboard.id));
-      activate(dashboard.id);
+      activateWindow(dashboard);
       await wait(`cycle ${cycle}: the dashboard shown again`, () => !isMinimised(dashboard.id) && isViewable(dashboard.id));
     }
     if (cycle % 5 === 0) {
@@ -122,7 +122,7 @@ try {
   console.error(`companion soak: ${error instanceof TestFailure ? error.message : error.stack}`);
   process.exitCode = 1;
 } finally {
-  game?.kill();
+  game?.stop();
   if (companion) await companion.stop();
   await backend.close();
   world.remove();

@@ -122,8 +122,9 @@ test('Disconnect clears the token and shows the not-linked storage text', async 
   assert.equal(await textOf(page, '#connect-button'), 'Connect Steam');
   await pageWait(page, () => document.getElementById('storage-status').textContent !== '');
   assert.deepEqual(await status(), { text: 'Connect your Steam account to view Storage.', error: false });
-  // The map's position loop may still have had a read under way.
-  const told = harness.backend.requests().filter((r) => !['/companion/state', '/companion/friends'].includes(r.path));
+  // The map's position loop and the Prime poll may still have had a read under way.
+  const told = harness.backend.requests()
+    .filter((r) => !['/companion/state', '/companion/friends', '/companion/prime'].includes(r.path));
   assert.deepEqual(told, [], 'the back end is not told');
   assert.equal(await page.evaluate(() => document.getElementById('friend-auth-warning').hidden), false);
 });

@@ -32,7 +32,7 @@ try {
   const dashboard = await wait('the dashboard window', findDashboard, 30000);
   step('dashboard window mapped');
 
-  const { pairing, url } = await pairFromDashboard({ backend, dashboard, world, wait, step });
+  const { pairing, url } = await pairFromDashboard({ backend, dashboard, world, wait, companion, step });
   const pairs = backend.requests({ method: 'POST', path: '/companion/pair' });
   if (pairs.length !== 1) fail(`${pairs.length} pairing requests, expected 1`);
   const expected = `${backend.origin}/pair?code=${encodeURIComponent(pairing.code)}`;

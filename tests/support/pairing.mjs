@@ -2,28 +2,18 @@
 // "Connect Steam" in the dashboard's top bar, the verification address opened
 // (at the private world's recorder), the pairing approved. Used by the tests
 // that drive the real program in real windows.
-import { clickInWindow } from './real-window.mjs';
+import { clickUntil, dashboardPoints } from './real-window.mjs';
 
-// The top bar is 68 px high; "Connect Steam" is its right-most item, 24 px in
-// from the window's right edge and about 100 px wide.
-const CONNECT_BUTTON = { fromRight: 64, y: 34 };
-
-// `wait(what, condition, timeout)` polls as waitFor does. Answers the pairing
-// record and the address the companion opened, once the back end has seen a
-// request carrying the issued token.
-export async function pairFromDashboard({ backend, dashboard, world, wait, step = () => {} }) {
+// `wait(what, condition, timeout)` polls as waitFor does; `timeout` bounds
+// the clicking. Answers the pairing record and the address the companion
+// opened, once the back end has seen a request carrying the issued token.
+export async function pairFromDashboard({ backend, dashboard, world, wait, companion = null, timeout = 30000,
+  step = () => {} }) {
   // The page may still be starting: press "Connect Steam" until pairing
   // starts. Presses while a pairing runs are ignored by the page.
   const pairingStarted = () => backend.requests({ method: 'POST', path: '/companion/pair' }).length > 0;
-  let lastPress = 0;
-  await wait('the pairing request', () => {
-    if (pairingStarted()) return true;
-    if (Date.now() - lastPress >= 1000) {
-      clickInWindow(dashboard, dashboard.width - CONNECT_BUTTON.fromRight, CONNECT_BUTTON.y);
-      lastPress = Date.now();
-    }
-    return false;
-  }, 30000);
+  await clickUntil(dashboard, dashboardPoints.connectButton(dashboard), pairingStarted,
+    { what: 'the pairing request', timeout, companion });
   step('pairing started');
   const [pairing] = backend.pairings();
   const url = await wait('the verification URL at the recorder', () => world.opened()[0], 30000);
