@@ -75,9 +75,17 @@ try {
     activateWindow(gameWindow);
     await wait(`cycle ${cycle}: the minimap over the game`, () => anyViewable('Tarnwick Minimap'));
 
-    pressKeys('alt+m');
-    await wait(`cycle ${cycle}: Alt+M minimises the game and raises the dashboard`,
-      () => isMinimised(gameWindow.id) && activeWindow() === dashboard.id);
+    // After a killed web process the dashboard's new page may not have
+    // registered Alt+M yet: press again now and then, as a user would.
+    let lastPress = 0;
+    await wait(`cycle ${cycle}: Alt+M minimises the game and raises the dashboard`, () => {
+      if (isMinimised(gameWindow.id) && activeWindow() === dashboard.id) return true;
+      if (Date.now() - lastPress >= 3000 * timeFactor) {
+        pressKeys('alt+m');
+        lastPress = Date.now();
+      }
+      return false;
+    });
     await wait(`cycle ${cycle}: the minimap hidden over the dashboard`, () => !anyViewable('Tarnwick Minimap'));
 
     if (cycle % 3 === 0) {
