@@ -451,6 +451,17 @@ TEST(ShellShortcuts, APageLoadedAgainAfterItsWebProcessEndedRegistersItsShortcut
 
 // ---- close request ---------------------------------------------------------
 
+// A reply held while every page is quiet for longer than WebKit keeps its
+// idle script context is still delivered, and later calls work.
+TEST(ShellReplies, AReplyHeldWhileThePagesAreQuietIsDeliveredAndLaterCallsWork) {
+  PrivateHome home;
+  Host host("quiet-reply", home, 9, 9);
+  const json answered = host.step("main", "answered", 60s);
+  ASSERT_FALSE(answered.is_null());
+  EXPECT_EQ(answered["late"], (json{{"ok", true}, {"value", {{"late", true}}}}));
+  EXPECT_EQ(answered["after"], 20);
+}
+
 // Development builds: the pages' console messages and uncaught errors reach
 // standard error with their level, source and line.
 TEST(ShellConsole, PageMessagesAndUncaughtErrorsReachStandardError) {

@@ -148,7 +148,17 @@ async function consoleMessages() {
   await report({ step: 'ready' });
 }
 
-const scenarios = { basics, token, 'token-again': tokenAgain, shortcut, close, console: consoleMessages };
+// One reply held while every page stays quiet for longer than WebKit keeps
+// its idle script context, then more calls.
+async function quietReply() {
+  if (bridge.label !== 'main') return;
+  const late = await settle(bridge.invoke('answer_later', { ms: 12000 }));
+  const after = [];
+  for (let i = 0; i < 20; i += 1) after.push(await settle(bridge.invoke('echo', { n: i })));
+  await report({ step: 'answered', late, after: after.filter((r) => r.ok && r.value.args.n >= 0).length });
+}
+
+const scenarios = { basics, 'quiet-reply': quietReply, token, 'token-again': tokenAgain, shortcut, close, console: consoleMessages };
 try {
   await scenarios[config.scenario](config);
 } catch (error) {
