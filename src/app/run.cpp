@@ -80,7 +80,8 @@ shell::Builder companion_builder(AsyncRuntime& runtime) {
       .plugin(std::make_unique<shell::GlobalShortcutPlugin>());
   const std::string data_dir = platform::app_data_dir(config::kApplicationIdentifier);
   builder.token_store(std::make_shared<platform::SerialSecretStore>(bearer_token_entry, data_dir));
-  builder.manage(std::make_shared<voice::VoiceManager>());
+  builder.manage(std::make_shared<voice::VoiceManager>(voice::VoiceManagerOptions{
+      .identity_key_store = std::make_shared<platform::SystemSecretStore>(voice_identity_key_entry, data_dir)}));
   builder.manage(std::make_shared<OverlayPreferences>());
   builder.invoke_handler([&runtime](const shell::AppHandle& app, shell::Invocation& call) {
     return app_invoke_handler(app, call, runtime);

@@ -33,7 +33,7 @@ struct VoiceManagerOptions {
   KeyStateOpener open_key_state = open_x11_key_state;
   // Where the voice identity's private key is kept; none leaves voice
   // without an identity.
-  std::shared_ptr<platform::SecretStore> identity_key_store;
+  std::shared_ptr<platform::SecretStore> identity_key_store{};
 };
 
 // Answered by the commands that find one of the manager's locks poisoned.
