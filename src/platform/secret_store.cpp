@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/atomic_file.h"
 #include "platform/thread_name.h"
 
 namespace platform {
@@ -72,31 +73,10 @@ FileRead read_secret_file(const std::filesystem::path& file) {
     return result;
 }
 
-// Writes a new file (O_EXCL, 0600) beside the old one and renames it over,
-// so a reader never sees half a secret.
+// A new 0600 file replaces the old one, so a reader never sees half a secret.
 std::string write_secret_file(const std::filesystem::path& file, const std::string& value) {
     if (auto error = ensure_private_folder(file.parent_path()); !error.empty()) return error;
-    std::string temp = (file.parent_path() / ".secret-XXXXXX").string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return errno_text("cannot create the secret's file");
-    bool ok = ::fchmod(fd, 0600) == 0;
-    std::size_t written = 0;
-    while (ok && written < value.size()) {
-        const auto n = ::write(fd, value.data() + written, value.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) written += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    const auto saved_errno = errno;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
-        if (ok) errno = saved_errno;
-        const auto error = errno_text("cannot write the secret's file");
-        ::unlink(temp.c_str());
-        return error;
-    }
-    return {};
+    return replace_file(file, value, 0600, "the secret's file");
 }
 
 std::string remove_secret_file(const std::filesystem::path& file) {

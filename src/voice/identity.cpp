@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/atomic_file.h"
 #include "platform/utf_text.h"
 #include "voice/voice_log.h"
 
@@ -71,32 +72,6 @@ Result<std::string> read_text(const fs::path& path) {
   std::string text = std::move(content).str();
   if (!platform::is_valid_utf8(text)) return ErrorText{path.string() + " does not hold text"};
   return text;
-}
-
-// Writes a temporary file beside `path` and renames it over, so no reader
-// ever sees half a certificate.
-std::optional<std::string> write_atomically(const fs::path& path, const std::string& text) {
-  std::string temp = (path.parent_path() / ".identity-cert-XXXXXX").string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errno_text("cannot create a file in", path.parent_path());
-  bool ok = ::fchmod(fd, 0644) == 0;
-  std::size_t written = 0;
-  while (ok && written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    if (!ok) errno = saved;
-    std::string error = errno_text("cannot write", path);
-    ::unlink(temp.c_str());
-    return error;
-  }
-  return std::nullopt;
 }
 
 struct NewIdentity {
@@ -238,7 +213,11 @@ Result<VoiceIdentity> load_or_create_identity(const fs::path& app_data_dir, plat
     log::identity().info("creating a new voice identity");
     auto created = generate_identity();
     if (!created.ok()) return ErrorText{created.error()};
-    if (auto failed = write_atomically(cert_path, created.value().cert_pem)) return ErrorText{*failed};
+    // Written whole or not at all: a reader never sees half a certificate.
+    if (auto failed = platform::replace_file(cert_path, created.value().cert_pem, 0644, cert_path.string());
+        !failed.empty()) {
+      return ErrorText{failed};
+    }
     const platform::SecretResult put = key_store.set(created.value().key_pem);
     if (!put.ok) return ErrorText{put.error};
     // Read back below like a stored identity.

@@ -28,45 +28,52 @@ class FatalFailure : public std::runtime_error {
 // FatalFailure(what).
 [[noreturn]] void fatal_failure(std::string_view what);
 
+// Exclusive access to a value behind a lock; leaving it by an exception
+// marks the lock poisoned.
+template <typename Lock, typename T>
+class PoisoningGuard {
+ public:
+  PoisoningGuard(typename Lock::mutex_type& mutex, std::atomic<bool>& poisoned, T& value)
+      : lock_(mutex),
+        flag_(&poisoned),
+        value_(&value),
+        exceptions_(std::uncaught_exceptions()),
+        poisoned_(poisoned.load()) {}
+  PoisoningGuard(PoisoningGuard&& other) noexcept
+      : lock_(std::move(other.lock_)),
+        flag_(std::exchange(other.flag_, nullptr)),
+        value_(other.value_),
+        exceptions_(other.exceptions_),
+        poisoned_(other.poisoned_) {}
+  ~PoisoningGuard() {
+    if (flag_ && std::uncaught_exceptions() > exceptions_) flag_->store(true);
+  }
+
+  // Whether an earlier holder failed while it held the lock.
+  bool poisoned() const { return poisoned_; }
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  Lock lock_;
+  std::atomic<bool>* flag_;
+  T* value_;
+  int exceptions_;
+  bool poisoned_;
+};
+
 // A value behind a named lock, exclusive access only.
 template <typename T>
 class Poisonable {
  public:
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          lock_(std::move(other.lock_)),
-          exceptions_(other.exceptions_),
-          poisoned_(other.poisoned_) {}
-    ~Guard() {
-      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
-    }
-
-    // Whether an earlier holder failed while it held the lock.
-    bool poisoned() const { return poisoned_; }
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
-
-   private:
-    friend class Poisonable;
-    explicit Guard(Poisonable& owner)
-        : owner_(&owner),
-          lock_(owner.mutex_),
-          exceptions_(std::uncaught_exceptions()),
-          poisoned_(owner.poisoned_.load()) {}
-    Poisonable* owner_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
-    bool poisoned_;
-  };
+  using Guard = PoisoningGuard<std::unique_lock<std::mutex>, T>;
 
   explicit Poisonable(std::string name, T value = T())
       : name_(std::move(name)), value_(std::move(value)) {}
   Poisonable(const Poisonable&) = delete;
   Poisonable& operator=(const Poisonable&) = delete;
 
-  Guard lock() { return Guard(*this); }
+  Guard lock() { return Guard(mutex_, poisoned_, value_); }
 
   // The guard, or the fatal failure naming this lock when it is poisoned.
   Guard lock_or_fail() {
@@ -103,40 +110,14 @@ class PoisonableShared {
     std::shared_lock<std::shared_mutex> lock_;
     bool poisoned_;
   };
-
-  class WriteGuard {
-   public:
-    WriteGuard(WriteGuard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          lock_(std::move(other.lock_)),
-          exceptions_(other.exceptions_),
-          poisoned_(other.poisoned_) {}
-    ~WriteGuard() {
-      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
-    }
-    bool poisoned() const { return poisoned_; }
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
-
-   private:
-    friend class PoisonableShared;
-    explicit WriteGuard(PoisonableShared& owner)
-        : owner_(&owner),
-          lock_(owner.mutex_),
-          exceptions_(std::uncaught_exceptions()),
-          poisoned_(owner.poisoned_.load()) {}
-    PoisonableShared* owner_;
-    std::unique_lock<std::shared_mutex> lock_;
-    int exceptions_;
-    bool poisoned_;
-  };
+  using WriteGuard = PoisoningGuard<std::unique_lock<std::shared_mutex>, T>;
 
   explicit PoisonableShared(T value = T()) : value_(std::move(value)) {}
   PoisonableShared(const PoisonableShared&) = delete;
   PoisonableShared& operator=(const PoisonableShared&) = delete;
 
   ReadGuard read() { return ReadGuard(*this); }
-  WriteGuard write() { return WriteGuard(*this); }
+  WriteGuard write() { return WriteGuard(mutex_, poisoned_, value_); }
 
   // A copy of the value, or `fallback` when the lock is poisoned.
   T read_or(const T& fallback) {

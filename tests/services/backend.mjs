@@ -33,6 +33,7 @@ import { randomBytes, randomInt } from 'node:crypto';
 import { createServer } from 'node:http';
 import { pathToFileURL } from 'node:url';
 import { createFalloffService } from './falloff.mjs';
+import { listenOn } from './listen.mjs';
 
 export const API_PREFIX = '/garage-api/v1';
 const SESSION_ENDED = 'Your Steam session has ended. Connect Companion again.';
@@ -487,11 +488,7 @@ export function createBackend(options = {}) {
   return {
     server,
     async listen(port = 0, host = '127.0.0.1') {
-      await new Promise((resolve, reject) => {
-        server.once('error', reject);
-        server.listen(port, host, resolve);
-      });
-      origin = `http://${host}:${server.address().port}`;
+      origin = `http://${host}:${await listenOn(server, port, host)}`;
       if (falloff) {
         voice.falloffHost = host;
         voice.falloffPort = await falloff.listen(options.falloff.port ?? 0, host);

@@ -42,6 +42,7 @@ import { createHmac, randomBytes } from 'node:crypto';
 import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { pathToFileURL } from 'node:url';
+import { listenOn } from './listen.mjs';
 
 const defaultKnobs = () => ({
   holdChallengeMs: 0,
@@ -196,13 +197,7 @@ export function createFalloffService(options = {}) {
 
   return {
     server,
-    async listen(port = 0, host = '127.0.0.1') {
-      await new Promise((resolve, reject) => {
-        server.once('error', reject);
-        server.listen(port, host, resolve);
-      });
-      return server.address().port;
-    },
+    listen: (port = 0, host = '127.0.0.1') => listenOn(server, port, host),
     get port() { return server.address()?.port; },
     setKnobs(changes) { knobs = { ...knobs, ...changes }; },
     resetKnobs() { knobs = defaultKnobs(); },

@@ -193,7 +193,9 @@ TEST_P(FalloffHandshake, Table) {
   ASSERT_TRUE(again);
   EXPECT_GE(between(*closed, *again), 2800ms);
   EXPECT_LE(between(*closed, *again), 4500ms);
-  if (!c.proof) EXPECT_EQ(service.count("proof"), 0);
+  if (!c.proof) {
+    EXPECT_EQ(service.count("proof"), 0);
+  }
   EXPECT_EQ(status(), std::make_pair(std::string("connecting"), opening));
 }
 

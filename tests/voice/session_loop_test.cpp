@@ -7,6 +7,7 @@
 
 #include "log_capture.hpp"
 #include "mumble_protocol/mumble_proto.pb.h"
+#include "poison.h"
 #include "support/client_harness.hpp"
 #include "support/murmur_server.hpp"
 #include "support/scripted_server.hpp"
@@ -38,11 +39,7 @@ TEST(SessionLoop, AFatalHookEndsTheEventLoopWithTheLocksNameAndNoLostConnection)
   auto shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, [](std::string, auto) {});
   // The alias map's lock poisoned by an earlier failure: the UserState hook
   // cannot go on.
-  try {
-    auto guard = shared->aliases.lock();
-    throw std::runtime_error("a holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  test::poison([&] { return shared->aliases.lock(); });
 
   mp::ClientConfig config;
   config.tcp.host = "localhost";

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "poison.h"
 #include "voice/transmit_gate.h"
 
 namespace voice {
@@ -225,11 +226,7 @@ TEST_F(TransmitTask, SettingsApplyFromTheNextFrameAndAPoisonedCopyMeansDefaults)
   feed(0.3f);
   ASSERT_TRUE(wait_heard(1));
   // Poisoned: the defaults, push-to-talk with the flag off.
-  try {
-    auto guard = shared_->settings.write();
-    throw std::runtime_error("a holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  test::poison([&] { return shared_->settings.write(); });
   feed(0.3f);
   ASSERT_TRUE(wait_heard(2));
   ptt_->store(true);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_key_state.h"
+#include "poison.h"
 #include "voice/voice_shared.h"
 
 namespace voice {
@@ -23,15 +24,7 @@ class VoiceManagerLocks {
 
 namespace {
 
-// Leaves a guard of `lock` by an exception, as a failing holder would.
-template <typename Lock>
-void poison(Lock lock) {
-  try {
-    auto guard = lock();
-    throw std::runtime_error("a holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
+using test::poison;
 
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 600; ++i) {

@@ -13,6 +13,7 @@
 
 #include "log_capture.hpp"
 #include "mumble_protocol/audio/encoder.hpp"
+#include "poison.h"
 #include "voice/stream_routines.h"
 
 namespace voice {
@@ -79,14 +80,7 @@ ControlMessage reject(std::optional<std::string> reason) {
   return ControlMessage(message);
 }
 
-template <typename Lock>
-void poison(Lock lock) {
-  try {
-    auto guard = lock();
-    throw std::runtime_error("a holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
+using test::poison;
 
 class VoiceSharedTest : public ::testing::Test {
  protected:
