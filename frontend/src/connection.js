@@ -1,15 +1,66 @@
 // The connection state in the top bar, device pairing and Disconnect.
+//
+// Linking and unlinking reach other parts of the dashboard (storage, voice,
+// Prime) only through named call points: frame.js registers their functions
+// in the order they must run, so this module imports no panel that itself
+// paints the connection.
 import { checkPair, clearToken, isConnected, startPair } from './api.js';
 import { byId, sleep } from './dom.js';
 import { setFriendsLinked } from './friends.js';
 import { openUrl } from './shell.js';
-import { loadStorage, setStorageStatus } from './storage.js';
 import { errorText, fullErrorText } from './text.js';
 
 const PAIRING_POLL_MS = 1500;
 const PAIRING_LIMIT_MS = 600000;
 
+// Each call point, where it stands and whether its functions are awaited in
+// turn ("await") or only started, in registration order ("start").
+const CALL_POINTS = {
+  // Disconnect, before the token is deleted.
+  unlinking: 'start',
+  // Disconnect, once the token is deleted and the top bar repainted.
+  unlinked: 'start',
+  // A pairing approved, once the top bar shows the linked account.
+  paired: 'await',
+  // The button's work failed; the function gets the text for the user.
+  failed: 'start',
+};
+
+const hooks = new Map(Object.keys(CALL_POINTS).map((point) => [point, []]));
+
 let pairingInProgress = false;
+
+// Registers a function at a call point; functions run in the order they were
+// registered.
+export function onConnection(point, fn) {
+  const list = hooks.get(point);
+  if (!list) throw new Error(`Unknown connection call point: ${point}`);
+  list.push(fn);
+}
+
+// A failing function is logged and the rest still run: a broken panel must
+// not keep the account linked or a pairing from ending.
+function logHookFailure(point, error) {
+  console.error(`A connection hook (${point}) failed`, error);
+}
+
+async function runHooks(point, ...args) {
+  for (const fn of hooks.get(point)) {
+    if (CALL_POINTS[point] === 'await') {
+      try {
+        await fn(...args);
+      } catch (error) {
+        logHookFailure(point, error);
+      }
+      continue;
+    }
+    try {
+      Promise.resolve(fn(...args)).catch((error) => logHookFailure(point, error));
+    } catch (error) {
+      logHookFailure(point, error);
+    }
+  }
+}
 
 // Paints the connection state into whatever parts of it this view has.
 export function paintConnection(linked, live = false) {
@@ -32,15 +83,16 @@ export function wireConnectButton() {
       if (await isConnected()) await disconnect();
       else await startPairing();
     } catch (error) {
-      setStorageStatus(errorText(error), true);
+      runHooks('failed', errorText(error));
     }
   });
 }
 
 async function disconnect() {
+  runHooks('unlinking');
   await clearToken();
   paintConnection(false, false);
-  loadStorage();
+  runHooks('unlinked');
 }
 
 async function waitForApproval(pairing) {
@@ -63,10 +115,10 @@ export async function startPairing() {
     await waitForApproval(pairing);
     paintConnection(true, false);
     button.textContent = 'Disconnect';
-    await loadStorage();
+    await runHooks('paired');
   } catch (error) {
     button.textContent = 'Connect Steam';
-    setStorageStatus(fullErrorText(error), true);
+    runHooks('failed', fullErrorText(error));
   } finally {
     pairingInProgress = false;
   }

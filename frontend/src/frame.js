@@ -2,13 +2,13 @@
 // puts its markup into #app and starts its parts in a fixed order.
 import { isConnected, moveTokenToProtectedStore } from './api.js';
 import { openChannels } from './channels.js';
-import { paintConnection, wireConnectButton } from './connection.js';
+import { onConnection, paintConnection, wireConnectButton } from './connection.js';
 import { byId } from './dom.js';
 import { initFriendsPanel, loadFriends } from './friends.js';
 import { wireMinimapOverlaysToggle } from './map/controls.js';
 import { startDashboardMap, startMinimapMap } from './map/start.js';
 import { invoke, onCloseRequested, openUrl, registerShortcut, windowLabel } from './shell.js';
-import { loadStorage } from './storage.js';
+import { loadStorage, setStorageStatus } from './storage.js';
 import { fullErrorText } from './text.js';
 import { VIEW_CLASSES, fatalScreenMarkup, viewForLabel, viewMarkup } from './views.js';
 
@@ -71,6 +71,14 @@ function wireOutsideLinks() {
   });
 }
 
+// What linking and unlinking the account sets off in the panels, in the
+// order it runs at each call point.
+function wireConnectionHooks() {
+  onConnection('unlinked', loadStorage);
+  onConnection('paired', loadStorage);
+  onConnection('failed', (text) => setStorageStatus(text, true));
+}
+
 async function startDashboard() {
   wireNavigation();
   wireOutsideLinks();
@@ -78,6 +86,7 @@ async function startDashboard() {
   wireMinimapOverlaysToggle();
   await registerRaiseShortcut();
   await handleCloseRequests();
+  wireConnectionHooks();
   wireConnectButton();
   byId('refresh-storage').addEventListener('click', () => loadStorage());
   paintConnection(await isConnected(), false);
