@@ -3,6 +3,7 @@
 import { friendsPanelMarkup } from './friends-view.js';
 import { mapPanelMarkup, minimapMarkup } from './map/markup.js';
 import { storagePanelMarkup } from './storage-view.js';
+import { voicePanelMarkup } from './voice-view.js';
 import { escapeHtml } from './text.js';
 
 export const PACKAGE_VERSION = '0.3.61';
@@ -40,7 +41,7 @@ export const PANELS = [
   { id: 'friends', label: 'Friends', content: friendsPanelMarkup },
   { id: 'storage', label: 'Storage', content: storagePanelMarkup },
   { id: 'commands', label: 'Commands', content: '' },
-  { id: 'voice', label: 'Voice', badge: 'draft', content: '' },
+  { id: 'voice', label: 'Voice', badge: 'draft', content: voicePanelMarkup },
   { id: 'prime', label: 'Prime Tracker', content: '' },
   { id: 'settings', label: 'Settings', extraClass: 'placeholder', content: settingsPanelMarkup },
 ];
