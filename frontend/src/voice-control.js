@@ -139,7 +139,5 @@ export function createVoiceControl(world) {
     statusAnswered,
     get voiceRunning() { return voiceRunning; },
     get voiceBusy() { return voiceBusy; },
-    // Settles once every push scheduled so far has ended (for tests).
-    pushesDone: () => settingsPushChain.catch(() => {}),
   };
 }
