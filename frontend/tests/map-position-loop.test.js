@@ -120,11 +120,14 @@ test('friends are asked for at most every 2 s, and a failed friends request only
 });
 
 test('a failed state request removes the player; after a 401 the map shows unlinked', async () => {
+  // The tick after the failure: still linked, it asks again and draws the
+  // player (a failure must not leave the loop busy); unlinked, it sends nothing.
   const cases = [
-    { stillLinked: true, expected: [['clear'], ['paint', true, false]] },
-    { stillLinked: false, expected: [['clear'], ['clear'], ['friends', []], ['paint', false, false]] },
+    { stillLinked: true, expected: [['clear'], ['paint', true, false]], next: { requests: 2, last: ['player', { x: 0.5, y: 0.25, heading: 10 }] } },
+    { stillLinked: false, expected: [['clear'], ['clear'], ['friends', []], ['paint', false, false]],
+      next: { requests: 1, last: ['paint', false, false] } },
   ];
-  for (const { stillLinked, expected } of cases) {
+  for (const { stillLinked, expected, next } of cases) {
     const { loop, log, world } = rig();
     world.clock = 3000;
     world.state = () => {
@@ -136,6 +139,11 @@ test('a failed state request removes the player; after a 401 the map shows unlin
     assert.deepEqual(log, expected, `still linked: ${stillLinked}`);
     assert.equal(world.friendRequests, 0, 'friends only in ticks whose state request succeeded');
     assert.equal(world.texts['map-status'], stillLinked ? 'Live player' : 'Connect Steam to begin');
+
+    world.state = { active: true, x: 0.5, y: 0.25, heading: 10 };
+    await loop.tick();
+    assert.equal(world.stateRequests, next.requests, `still linked: ${stillLinked}: requests after the next tick`);
+    assert.deepEqual(log.at(-1), next.last, `still linked: ${stillLinked}: what the next tick draws`);
   }
 });
 

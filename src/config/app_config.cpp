@@ -117,7 +117,9 @@ ContextResult build_application_context(EmbeddedAssetTable assets) {
                       "Tarnwick's installable map, storage, and proximity-voice companion for The Isle: Evrima",
                       "tarnwick-companion"};
 
-  auto authority = std::make_shared<const CommandAuthority>(build_command_access_data(api_origin()));
+  auto catalog = build_permission_catalog();
+  auto access = build_command_access_data(api_origin());
+  auto authority = std::make_shared<const CommandAuthority>(std::move(access), std::move(catalog));
   WindowIcon icon{32, 32, kDefaultWindowIconRgba};
   return {ApplicationContext{std::move(config), std::move(assets), icon, std::move(package), std::move(authority)},
           {}};

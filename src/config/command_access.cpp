@@ -302,16 +302,13 @@ CommandAccessData build_command_access_data(std::string_view api_origin) {
         data.command_scopes[number] = ScopeGrant{
             {nlohmann::json{{"url", std::string(api_origin) + "/garage-api/v1/**"}}}, {}};
     }
-    data.namespace_scopes["opener"] = ScopeGrant{{nlohmann::json{{"url", "mailto:*"}},
-                                                  nlohmann::json{{"url", "tel:*"}},
-                                                  nlohmann::json{{"url", "http://*"}},
-                                                  nlohmann::json{{"url", "https://*"}}},
-                                                 {}};
+    data.namespace_scopes["opener"] = ScopeGrant{opener_default_url_scope(), {}};
     data.has_app_permissions = false;
     return data;
 }
 
-CommandAuthority::CommandAuthority(CommandAccessData data) : data_(std::move(data)) {}
+CommandAuthority::CommandAuthority(CommandAccessData data, PermissionCatalog catalog)
+    : data_(std::move(data)), catalog_(std::move(catalog)) {}
 
 AccessDecision CommandAuthority::check(std::string_view command, std::string_view window_label,
                                        PageOrigin origin) const {

@@ -2,6 +2,8 @@
 // scopes that travel with them, and the authority that decides each call.
 #pragma once
 
+#include "config/permission_catalog.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -63,9 +65,11 @@ struct AccessDecision {
     bool allowed() const { return !refusal.has_value(); }
 };
 
+// Decides page calls from the grants alone. The permission catalog is held
+// beside them, read-only; no call is decided from it.
 class CommandAuthority {
 public:
-    explicit CommandAuthority(CommandAccessData data);
+    CommandAuthority(CommandAccessData data, PermissionCatalog catalog);
 
     // `command` is either a native command name ("voice_status") or a
     // plug-in command "plugin:NAME|COMMAND". Refusal text:
@@ -74,9 +78,11 @@ public:
                          PageOrigin origin) const;
 
     const CommandAccessData& data() const { return data_; }
+    const PermissionCatalog& catalog() const { return catalog_; }
 
 private:
     CommandAccessData data_;
+    PermissionCatalog catalog_;
 };
 
 // An HTTP(S) URL parsed and normalised the way it will be sent.

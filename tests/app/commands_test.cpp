@@ -140,6 +140,9 @@ TEST_F(Commands, VoiceCommandsWithoutASession) {
   EXPECT_EQ(r["pttOn"]["value"], nullptr);
   EXPECT_EQ(r["statusPtt"]["value"]["pttActive"], false) << "without a session the status says nothing of push-to-talk";
   EXPECT_EQ(r["noBinding"]["value"], nullptr);
+  // What the voice panel sends when it leaves push-to-talk: null is no binding.
+  EXPECT_EQ(r["nullBinding"]["ok"], true) << r["nullBinding"].dump();
+  EXPECT_EQ(r["nullBinding"]["value"], nullptr);
   EXPECT_EQ(r["badBinding"]["error"], "Unsupported push-to-talk key: banana");
   EXPECT_EQ(r["disconnect"]["value"], nullptr);
 }

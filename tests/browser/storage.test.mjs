@@ -89,6 +89,36 @@ test('store: confirmation, pending then stored, the delivered text and three rel
   assert.deepEqual(await cards(), ['stored: Tenontosaurus', 'stored: Tenontosaurus', 'empty: Empty slot']);
 });
 
+test('store still queued after 12 s: polling stops, the sending text stays and the three reloads follow', async () => {
+  harness.backend.world.actionOutcome = { status: 'dispatched', afterPolls: Number.MAX_SAFE_INTEGER, result_text: '' };
+  await page.click('.storage-card:nth-child(3) button');
+  // The page's clock stands still from before the action is sent, so the
+  // deadline counts from the moment the post is answered in page time.
+  await pauseClockSoon(page);
+  const polls = () => harness.backend.requests({ path: '/companion/action/status' }).length;
+  const reloadsAt = [];
+  let afterDeadline;
+  try {
+    await page.click('#dialog-confirm');
+    await waitUntil(() => actionPosts().length === 1, { what: 'action' });
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    for (let elapsed = 250; elapsed <= 21500; elapsed += 250) {
+      await page.clock.runFor(250);
+      await new Promise((resolve) => setTimeout(resolve, 25));
+      while (reloadsAt.length < storageLoads().length) reloadsAt.push(elapsed);
+      if (elapsed === 12750) afterDeadline = await status();
+    }
+  } finally {
+    await page.clock.resume();
+  }
+  assert.ok(polls() > 0 && polls() <= 24, `${polls()} status polls within 21.5 s`);
+  assert.deepEqual(afterDeadline, { text: 'Sending one-time action to the live game server…', error: false });
+  assert.equal(reloadsAt.length, 3, `reloads at ${reloadsAt} ms`);
+  assert.ok(reloadsAt[0] >= 13000, `first reload at ${reloadsAt[0]} ms: 1 s after the deadline`);
+  const gaps = [reloadsAt[1] - reloadsAt[0], reloadsAt[2] - reloadsAt[0]];
+  assert.ok(Math.abs(gaps[0] - 2500) <= 500 && Math.abs(gaps[1] - 7000) <= 500, `reloads at ${reloadsAt} ms`);
+});
+
 test('restore: a cancelled confirmation sends nothing; a failed action shows its reason and no reloads follow', async () => {
   await page.click('.storage-card:nth-child(1) button');
   assert.equal(await textOf(page, '#dialog-title'), 'Overwrite your current dinosaur?');

@@ -122,6 +122,24 @@ TEST(AppConfig, ContextCarriesTheCommandAuthority) {
   EXPECT_FALSE(authority->check("plugin:http|fetch", "main", config::PageOrigin::foreign).allowed());
 }
 
+TEST(AppConfig, ContextHandsTheAuthorityTheFourteenManifests) {
+  auto built = config::build_application_context(config::EmbeddedAssetTable({}, {}, {}));
+  ASSERT_TRUE(built.context) << built.error;
+  const auto& catalog = built.context->command_authority->catalog();
+  std::vector<std::string> namespaces;
+  std::size_t entries = 0;
+  for (const auto& [name, manifest] : catalog.manifests) {
+    namespaces.push_back(name);
+    entries += manifest.permissions.size();
+  }
+  EXPECT_EQ(namespaces, (std::vector<std::string>{"core", "core:app", "core:event", "core:image", "core:menu",
+                                                  "core:path", "core:resources", "core:tray", "core:webview",
+                                                  "core:window", "global-shortcut", "http", "opener",
+                                                  "window-state"}));
+  EXPECT_EQ(entries, 359u);
+  EXPECT_EQ(config::expand_permission(catalog, "core:default").allowed.size(), 92u);
+}
+
 TEST(AppConfig, WindowIconShowsTheBrandDesign) {
   const auto& rgba = config::kDefaultWindowIconRgba;
   auto pixel = [&](int x, int y) {

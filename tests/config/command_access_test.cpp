@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include "allowed_keys_fixture.h"
+
 #include <string>
 #include <vector>
 
@@ -11,18 +12,9 @@ namespace {
 
 constexpr const char* origin = "https://api.tarnwick.test:8443";
 
-std::vector<std::string> fixture_keys() {
-    std::ifstream in(TARNWICK_TEST_FIXTURES "/allowed_command_keys.txt");
-    std::vector<std::string> keys;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) keys.push_back(line);
-    }
-    return keys;
-}
-
 TEST(CommandAccessData, AllowsExactlyTheFixtureKeysInByteOrderWithOneGrantEach) {
     const auto data = build_command_access_data(origin);
-    const auto expected = fixture_keys();
+    const auto expected = allowed_key_fixture();
     ASSERT_EQ(expected.size(), 105u);
 
     std::vector<std::string> keys;
@@ -84,7 +76,7 @@ struct AuthorityCase {
 };
 
 TEST(CommandAuthority, DecidesByKeyLabelAndOrigin) {
-    const CommandAuthority authority(build_command_access_data(origin));
+    const CommandAuthority authority(build_command_access_data(origin), build_permission_catalog());
     const std::vector<AuthorityCase> cases = {
         {"plugin:window|inner_size", "main", PageOrigin::ours, true, 0},
         {"plugin:window|inner_size", "minimap", PageOrigin::ours, true, 0},
@@ -130,7 +122,7 @@ TEST(CommandAuthority, DecidesByKeyLabelAndOrigin) {
 TEST(CommandAuthority, ExplicitDenialWinsOverGrant) {
     auto data = build_command_access_data(origin);
     data.denied["plugin:http|fetch"] = {CommandGrant{{"mini*"}, {}, {}, std::nullopt}};
-    const CommandAuthority authority(std::move(data));
+    const CommandAuthority authority(std::move(data), build_permission_catalog());
     EXPECT_FALSE(authority.check("plugin:http|fetch", "minimap", PageOrigin::ours).allowed());
     EXPECT_TRUE(authority.check("plugin:http|fetch", "main", PageOrigin::ours).allowed());
 }

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   if (!built.context) return 3;
   const std::string api_origin = "http://127.0.0.1:" + std::to_string(api_port);
   built.context->command_authority =
-      std::make_shared<const config::CommandAuthority>(config::build_command_access_data(api_origin));
+      std::make_shared<const config::CommandAuthority>(config::build_command_access_data(api_origin),
+                                                       config::build_permission_catalog());
 
   shell::Builder builder;
   builder.plugin(std::make_unique<shell::HttpPlugin>())

@@ -36,6 +36,7 @@ const steps = {
       pttOn: await call('voice_set_ptt', { active: true }),
       statusPtt: await call('voice_status', {}),
       noBinding: await call('voice_set_ptt_binding', {}),
+      nullBinding: await call('voice_set_ptt_binding', { shortcut: null }),
       badBinding: await call('voice_set_ptt_binding', { shortcut: 'ctrl+banana' }),
       disconnect: await call('voice_disconnect', {}),
     };
