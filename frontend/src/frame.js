@@ -2,11 +2,13 @@
 // puts its markup into #app and starts its parts in a fixed order.
 import { isConnected, moveTokenToProtectedStore } from './api.js';
 import { openChannels } from './channels.js';
+import { initCommandsPanel } from './commands.js';
 import { onConnection, paintConnection, wireConnectButton } from './connection.js';
 import { byId } from './dom.js';
 import { initFriendsPanel, loadFriends } from './friends.js';
 import { wireMinimapOverlaysToggle } from './map/controls.js';
 import { startDashboardMap, startMinimapMap } from './map/start.js';
+import { initPrimeViews, refreshPrime } from './prime.js';
 import { invoke, onCloseRequested, openUrl, registerShortcut, windowLabel } from './shell.js';
 import { loadStorage, setStorageStatus } from './storage.js';
 import { fullErrorText } from './text.js';
@@ -18,6 +20,7 @@ const RAISE_SHORTCUT = 'Alt+M';
 const RELOAD_ON_SELECT = {
   storage: loadStorage,
   friends: loadFriends,
+  prime: refreshPrime,
 };
 
 function setViewClass(view) {
@@ -77,6 +80,7 @@ function wireOutsideLinks() {
 function wireConnectionHooks() {
   onConnection('unlinking', stopVoice);
   onConnection('unlinked', loadStorage);
+  onConnection('unlinked', refreshPrime);
   onConnection('paired', loadStorage);
   onConnection('paired', connectVoiceIfAutomatic);
   onConnection('failed', (text) => setStorageStatus(text, true));
@@ -86,7 +90,9 @@ async function startDashboard() {
   wireNavigation();
   wireOutsideLinks();
   initFriendsPanel();
+  initCommandsPanel();
   wireMinimapOverlaysToggle();
+  initPrimeViews();
   await registerRaiseShortcut();
   await initVoicePanel();
   await handleCloseRequests();
@@ -122,6 +128,8 @@ export async function startFrontEnd() {
       await startDashboardMap();
     } else if (view === 'minimap') {
       await startMinimapMap();
+    } else {
+      initPrimeViews();
     }
   } catch (error) {
     showFatalScreen(error);

@@ -11,6 +11,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { apiOriginFrom } from '../../frontend/api-origin.mjs';
 import { API_PREFIX, createBackend } from '../services/backend.mjs';
@@ -200,6 +201,9 @@ class ShellStandIn {
     // command -> (args) => value, or throws ShellFailure; the voice commands
     // answer from the voice fake unless a test replaces them
     this.nativeAnswers = this.voice.answers();
+    // { label, method, url, authorization, startedAt, endedAt } of every HTTP
+    // request sent through the bridge; endedAt stays null while it is in flight
+    this.exchanges = [];
     this.requests = new Map();
     this.nextRid = 1;
   }
@@ -216,11 +220,18 @@ class ShellStandIn {
       .map((c) => [c.command, c.args]);
   }
 
+  // The HTTP exchanges of one page whose URL path (without the API base and
+  // query) is `path`.
+  exchangesOf(label, path) {
+    const url = `${compiledOrigin}${API_PREFIX}${path}`;
+    return this.exchanges.filter((e) => e.label === label && e.url.split('?')[0] === url);
+  }
+
   async handle(label, operation, payload) {
     try {
       if (operation === 'token') return { value: this.tokenOperation(payload) };
       this.calls.push({ label, command: payload.command, args: payload.args });
-      return { value: await this.invoke(payload.command, payload.args ?? {}) };
+      return { value: await this.invoke(payload.command, payload.args ?? {}, label) };
     } catch (error) {
       if (error instanceof ShellFailure) return { error: error.text };
       throw error;
@@ -236,10 +247,10 @@ class ShellStandIn {
     return null;
   }
 
-  async invoke(command, args) {
+  async invoke(command, args, label) {
     switch (command) {
       case 'plugin:http|fetch': return this.prepareRequest(args.clientConfig);
-      case 'plugin:http|fetch_send': return this.sendRequest(args.rid);
+      case 'plugin:http|fetch_send': return this.sendRequest(args.rid, label);
       case 'plugin:http|fetch_read_body': return this.readBody(args.rid);
       case 'plugin:http|fetch_cancel':
       case 'plugin:http|fetch_cancel_body':
@@ -268,18 +279,25 @@ class ShellStandIn {
     return rid;
   }
 
-  async sendRequest(rid) {
+  async sendRequest(rid, label) {
     const config = this.requests.get(rid);
     this.requests.delete(rid);
     const url = this.backendOrigin + config.url.slice(compiledOrigin.length);
+    const authorization = config.headers.find(([name]) => name.toLowerCase() === 'authorization')?.[1] ?? null;
+    const exchange = { label, method: config.method, url: config.url, authorization, startedAt: Date.now(), endedAt: null };
+    this.exchanges.push(exchange);
     let response;
+    let body;
     try {
       response = await fetch(url, { method: config.method, headers: config.headers, body: config.data ?? undefined });
+      body = await response.text();
     } catch (error) {
       throw new ShellFailure(`error sending request for url (${config.url}): ${error.cause?.code ?? error.message}`);
+    } finally {
+      exchange.endedAt = Date.now();
     }
     const bodyRid = this.nextRid++;
-    this.requests.set(bodyRid, await response.text());
+    this.requests.set(bodyRid, body);
     return { status: response.status, statusText: response.statusText, url: config.url, headers: [...response.headers], rid: bodyRid };
   }
 
@@ -327,10 +345,11 @@ export async function startHarness({ fakeClock = false } = {}) {
     return page;
   }
 
-  async function screenshot(page, name) {
+  // options: Playwright's (omitBackground keeps a transparent page transparent)
+  async function screenshot(page, name, options = {}) {
     mkdirSync(artifactsDir, { recursive: true });
     const path = join(artifactsDir, `${name}.png`);
-    await page.screenshot({ path });
+    await page.screenshot({ ...options, path });
     return path;
   }
 
@@ -343,6 +362,25 @@ export async function startHarness({ fakeClock = false } = {}) {
   }
 
   return { backend, shell, context, openPage, screenshot, stop, consoleErrors, pageOrigin };
+}
+
+// One harness for a whole test file: started before its first test, stopped
+// after its last. `resetWorld()` puts the stand-in's world back as it was at
+// the start and drops every scripted answer.
+export function harnessForFile(options) {
+  const suite = { harness: null };
+  let startWorld;
+  before(async () => {
+    suite.harness = await startHarness(options);
+    startWorld = structuredClone(suite.harness.backend.world);
+  });
+  after(async () => { await suite.harness?.stop(); });
+  suite.resetWorld = () => {
+    Object.assign(suite.harness.backend.world, structuredClone(startWorld));
+    suite.harness.backend.unscript();
+  };
+  suite.startWorld = () => structuredClone(startWorld);
+  return suite;
 }
 
 // Emits a shell event into a page, as the shell does; answers how many

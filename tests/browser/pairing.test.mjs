@@ -141,16 +141,17 @@ test('Disconnect stops voice, then clears the token and shows the not-linked sto
   assert.equal(await textOf(page, '#connect-button'), 'Connect Steam');
   await pageWait(page, () => document.getElementById('storage-status').textContent !== '');
   assert.deepEqual(await status(), { text: 'Connect your Steam account to view Storage.', error: false });
-  // The map's position loop may still have had a read under way.
-  const told = harness.backend.requests().filter((r) => !['/companion/state', '/companion/friends'].includes(r.path));
+  // The map's position loop and the Prime poll may still have had a read under way.
+  const told = harness.backend.requests()
+    .filter((r) => !['/companion/state', '/companion/friends', '/companion/prime'].includes(r.path));
   assert.deepEqual(told, [], 'the back end is not told');
   assert.equal(await page.evaluate(() => document.getElementById('friend-auth-warning').hidden), false);
 });
 
 test('a 401 to a storage load unlinks at once, a 401 to pairing leaves the token', async () => {
-  // The friends load and the automatic voice start run before the storage
-  // load and would meet the 401 first.
-  for (const path of ['/companion/friends', '/companion/voice/enrollment']) {
+  // The friends and Prime loads and the automatic voice start run before the
+  // storage load and would meet the 401 first.
+  for (const path of ['/companion/friends', '/companion/prime', '/companion/voice/enrollment']) {
     harness.backend.script({ path, status: 503, body: { message: 'Unavailable' } });
   }
   const token = harness.backend.issueToken();
