@@ -13,6 +13,7 @@ import { invoke, onCloseRequested, openUrl, registerShortcut, windowLabel } from
 import { loadStorage, setStorageStatus } from './storage.js';
 import { fullErrorText } from './text.js';
 import { VIEW_CLASSES, fatalScreenMarkup, viewForLabel, viewMarkup } from './views.js';
+import { connectVoiceIfAutomatic, initVoicePanel, stopVoice } from './voice.js';
 
 const RAISE_SHORTCUT = 'Alt+M';
 
@@ -77,9 +78,11 @@ function wireOutsideLinks() {
 // What linking and unlinking the account sets off in the panels, in the
 // order it runs at each call point.
 function wireConnectionHooks() {
+  onConnection('unlinking', stopVoice);
   onConnection('unlinked', loadStorage);
   onConnection('unlinked', refreshPrime);
   onConnection('paired', loadStorage);
+  onConnection('paired', connectVoiceIfAutomatic);
   onConnection('failed', (text) => setStorageStatus(text, true));
 }
 
@@ -91,6 +94,7 @@ async function startDashboard() {
   wireMinimapOverlaysToggle();
   initPrimeViews();
   await registerRaiseShortcut();
+  await initVoicePanel();
   await handleCloseRequests();
   wireConnectionHooks();
   wireConnectButton();

@@ -5,6 +5,7 @@ import { friendsPanelMarkup } from './friends-view.js';
 import { mapPanelMarkup, minimapMarkup } from './map/markup.js';
 import { primeOverlayMarkup, primePanelMarkup } from './prime-view.js';
 import { storagePanelMarkup } from './storage-view.js';
+import { voicePanelMarkup } from './voice-view.js';
 import { escapeHtml } from './text.js';
 
 export const PACKAGE_VERSION = '0.3.61';
@@ -42,7 +43,7 @@ export const PANELS = [
   { id: 'friends', label: 'Friends', content: friendsPanelMarkup },
   { id: 'storage', label: 'Storage', content: storagePanelMarkup },
   { id: 'commands', label: 'Commands', content: commandsPanelMarkup },
-  { id: 'voice', label: 'Voice', badge: 'draft', content: '' },
+  { id: 'voice', label: 'Voice', badge: 'draft', content: voicePanelMarkup },
   { id: 'prime', label: 'Prime Tracker', content: primePanelMarkup },
   { id: 'settings', label: 'Settings', extraClass: 'placeholder', content: settingsPanelMarkup },
 ];

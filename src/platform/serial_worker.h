@@ -4,8 +4,6 @@
 // Work that throws is logged and reported to its failure callback; the thread
 // goes on with the next.
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "platform/edge_failure.h"
+#include "platform/thread_name.h"
 
 namespace platform {
 
@@ -48,7 +47,7 @@ class SerialWorker {
 
  private:
   void run() {
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+    name_this_thread(name_);
     std::unique_lock lock(mutex_);
     while (true) {
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

@@ -9,9 +9,15 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Reads one code point at `pos` and advances past it. An ill-formed
 // sequence yields U+FFFD and advances past its maximal valid prefix.
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
+// `ill_formed`, when given, tells a replaced sequence from a U+FFFD written
+// in the text.
+char32_t next_code_point(std::string_view text, std::size_t& pos, bool* ill_formed = nullptr) {
+  if (ill_formed) *ill_formed = true;
   const auto lead = static_cast<unsigned char>(text[pos++]);
-  if (lead < 0x80) return lead;
+  if (lead < 0x80) {
+    if (ill_formed) *ill_formed = false;
+    return lead;
+  }
 
   std::size_t length = 0;
   char32_t value = 0;
@@ -41,6 +47,7 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
     value = (value << 6) | (byte & 0x3F);
     ++pos;
   }
+  if (ill_formed) *ill_formed = false;
   return value;
 }
 
@@ -121,6 +128,34 @@ std::string_view trim_white_space(std::string_view utf8) {
   }
   if (begin >= end) return utf8.substr(0, 0);
   return utf8.substr(begin, end - begin);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  bool ill_formed = false;
+  while (pos < bytes.size()) {
+    next_code_point(bytes, pos, &ill_formed);
+    if (ill_formed) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view utf8) {
+  std::vector<std::string_view> pieces;
+  std::size_t piece_start = std::string_view::npos;
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(utf8, pos);
+    if (is_white_space(c)) {
+      if (piece_start != std::string_view::npos) pieces.push_back(utf8.substr(piece_start, start - piece_start));
+      piece_start = std::string_view::npos;
+    } else if (piece_start == std::string_view::npos) {
+      piece_start = start;
+    }
+  }
+  if (piece_start != std::string_view::npos) pieces.push_back(utf8.substr(piece_start));
+  return pieces;
 }
 
 }  // namespace platform

@@ -165,9 +165,9 @@ void dispatch_plugin_command(const std::shared_ptr<Runtime>& runtime, WindowSlot
 }
 
 // The page bridge's token store: one token, the same for every window.
-void answer_token(Responder responder, const TokenStoreResult& result, bool with_token) {
+void answer_token(Responder responder, const platform::SecretResult& result, bool with_token) {
   if (!result.ok) return responder.reject(result.error);
-  responder.resolve(with_token && result.token ? Json(*result.token) : Json());
+  responder.resolve(with_token && result.value ? Json(*result.value) : Json());
 }
 
 bool handle_token_command(Runtime& runtime, Invocation& call) {
@@ -175,19 +175,23 @@ bool handle_token_command(Runtime& runtime, Invocation& call) {
   if (call.command.rfind(prefix, 0) != 0) return false;
   const std::string command = call.command.substr(prefix.size());
   auto responder = std::make_shared<Responder>(std::move(call.responder));
-  TokenStore& store = *runtime.token_store;
+  if (!runtime.token_store) {
+    responder->reject("This application keeps no token");
+    return true;
+  }
+  platform::SerialSecretStore& store = *runtime.token_store;
   if (command == "get") {
-    store.get([responder](TokenStoreResult r) { answer_token(std::move(*responder), r, true); });
+    store.get([responder](platform::SecretResult r) { answer_token(std::move(*responder), r, true); });
   } else if (command == "set") {
     if (!call.args.contains("token") || !call.args["token"].is_string()) {
       responder->reject("tokenStore.set needs the token as text");
       return true;
     }
     store.set(call.args["token"].get<std::string>(),
-              [responder](TokenStoreResult r) { answer_token(std::move(*responder), r, false); });
+              [responder](platform::SecretResult r) { answer_token(std::move(*responder), r, false); });
   } else if (command == "delete") {
     const Json expected = call.args.contains("expected") ? call.args["expected"] : Json();
-    auto reply = [responder](TokenStoreResult r) { answer_token(std::move(*responder), r, false); };
+    auto reply = [responder](platform::SecretResult r) { answer_token(std::move(*responder), r, false); };
     if (expected.is_string()) {
       // Only while the stored token is still the one the caller saw: a 401
       // to an old request must not delete a token stored since.
@@ -609,6 +613,11 @@ Builder& Builder::plugin_access(PluginAccessCheck check) {
   return *this;
 }
 
+Builder& Builder::token_store(std::shared_ptr<platform::SerialSecretStore> store) {
+  token_store_ = std::move(store);
+  return *this;
+}
+
 std::vector<std::string> Builder::plugin_names() const {
   std::vector<std::string> names;
   for (const auto& plugin : plugins_) names.push_back(plugin->name());
@@ -627,7 +636,7 @@ void Builder::run(config::ApplicationContext context) {
     g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
   runtime->web_context = make_web_context(app.app_data_dir());
-  runtime->token_store = std::make_unique<TokenStore>(app.app_data_dir());
+  runtime->token_store = std::move(token_store_);
   webkit_web_context_register_uri_scheme(runtime->web_context, std::string(kAppScheme).c_str(), serve_asset,
                                          runtime.get(), nullptr);
   runtime->set_running(true);

@@ -1,7 +1,5 @@
 #include "voice/ptt_binding.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <charconv>
 #include <string>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "platform/edge_failure.h"
+#include "platform/thread_name.h"
 #include "platform/utf_text.h"
 
 namespace voice {
@@ -52,12 +51,6 @@ std::optional<VirtualKey> function_key(std::string_view lower) {
   return 111 + number;
 }
 
-void name_this_thread(std::string_view name) {
-  // The system keeps at most 15 bytes of a thread name.
-  const std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
-
 }  // namespace
 
 std::optional<VirtualKey> parse_ptt_key(std::string_view piece) {
@@ -97,7 +90,7 @@ Result<std::optional<std::vector<VirtualKey>>> parse_ptt_binding(std::string_vie
 void ptt_observer_main(std::vector<VirtualKey> keys, KeyStateOpener open_key_state,
                        std::shared_ptr<std::atomic<bool>> stop,
                        std::shared_ptr<std::atomic<bool>> ptt_active) {
-  name_this_thread(ptt_observer_thread_name);
+  platform::name_this_thread(ptt_observer_thread_name);
   platform::run_guarded(ptt_observer_thread_name, [&] {
     std::unique_ptr<platform::KeyStateSource> key_state;
     auto next_open = std::chrono::steady_clock::now();

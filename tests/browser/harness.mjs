@@ -100,6 +100,96 @@ class ShellFailure {
   }
 }
 
+const KEY_NAMES = new Set(['alt', 'ctrl', 'control', 'shift', 'meta', 'super', 'windows', 'tab', 'space', 'enter',
+  'escape', 'backspace', 'insert', 'delete', 'home', 'end', 'pageup', 'pagedown', 'capslock', 'arrowleft', 'arrowup',
+  'arrowright', 'arrowdown']);
+
+// The native side's answer to a binding: null when taken, else its error text.
+function bindingRefusal(shortcut) {
+  if (shortcut === null || shortcut === undefined) return null;
+  if (String(shortcut).trim() === '') return 'Push-to-talk key is empty';
+  for (const raw of String(shortcut).split('+')) {
+    const part = raw.trim();
+    const name = part.toLowerCase();
+    const known = KEY_NAMES.has(name) || /^(key|digit).$/.test(name) || /^f([1-9]|1[0-9]|2[0-4])$/.test(name);
+    if (!known) return `Unsupported push-to-talk key: ${part}`;
+  }
+  return null;
+}
+
+// The native voice commands as the panel sees them, with knobs for the
+// answers: device lists, a connect that takes a while or fails, refused
+// settings or stops, and status polls that never answer. A session exists
+// from a successful connect until a disconnect; tests move its state with
+// setStatus.
+export class VoiceFake {
+  constructor() {
+    this.reset();
+  }
+
+  reset() {
+    this.devices = [
+      [{ name: 'Built-in Microphone', isDefault: true }, { name: 'USB Headset Microphone', isDefault: false }],
+      [{ name: 'Built-in Speakers', isDefault: true }, { name: 'USB Headset', isDefault: false }],
+    ];
+    this.devicesFailure = null;
+    this.connectDelayMs = 0;
+    this.connectFailure = null;
+    this.disconnectFailure = null;
+    this.settingsFailure = null;
+    this.hangingStatuses = 0; // this many next voice_status calls never answer
+    this.session = null;
+    this.settings = null;
+  }
+
+  setStatus(fields) {
+    this.session = { ...(this.session ?? offStatus()), ...fields };
+  }
+
+  status() {
+    if (this.hangingStatuses > 0) {
+      this.hangingStatuses -= 1;
+      return new Promise(() => {});
+    }
+    return this.session ? { ...this.session } : offStatus();
+  }
+
+  answers() {
+    const refuse = (text) => { if (text) throw new ShellFailure(text); };
+    return {
+      voice_status: () => this.status(),
+      voice_devices: () => {
+        refuse(this.devicesFailure);
+        return structuredClone(this.devices);
+      },
+      voice_set_settings: ({ settings }) => {
+        refuse(this.settingsFailure);
+        this.settings = settings;
+        return null;
+      },
+      voice_set_ptt_binding: ({ shortcut }) => {
+        refuse(bindingRefusal(shortcut));
+        return null;
+      },
+      voice_connect: async () => {
+        if (this.connectDelayMs) await new Promise((resolve) => setTimeout(resolve, this.connectDelayMs));
+        refuse(this.connectFailure);
+        this.setStatus({ state: 'connecting', detail: 'Opening the private Tarnwick voice session…' });
+        return null;
+      },
+      voice_disconnect: () => {
+        this.session = null;
+        refuse(this.disconnectFailure);
+        return null;
+      },
+    };
+  }
+}
+
+function offStatus() {
+  return { state: 'disconnected', detail: 'Voice is off', inputLevel: 0, outputLevel: 0, udpActive: false, pttActive: false };
+}
+
 // The harness's side of the page bridge: one per harness, shared by its pages.
 class ShellStandIn {
   constructor(backendOrigin) {
@@ -107,16 +197,27 @@ class ShellStandIn {
     this.token = null;
     this.calls = []; // { label, command, args } of every invoke
     this.opened = []; // URLs handed to the opener
+    this.voice = new VoiceFake();
+    // command -> (args) => value, or throws ShellFailure; the voice commands
+    // answer from the voice fake unless a test replaces them
+    this.nativeAnswers = this.voice.answers();
     // { label, method, url, authorization, startedAt, endedAt } of every HTTP
     // request sent through the bridge; endedAt stays null while it is in flight
     this.exchanges = [];
-    this.nativeAnswers = {}; // command -> (args) => value, or throws ShellFailure
     this.requests = new Map();
     this.nextRid = 1;
   }
 
   nativeCalls(command) {
     return this.calls.filter((c) => c.command === command);
+  }
+
+  // The voice commands sent, as [command, args], without the status polls
+  // unless asked for.
+  voiceCalls({ withStatus = false } = {}) {
+    return this.calls
+      .filter((c) => c.command.startsWith('voice_') && (withStatus || c.command !== 'voice_status'))
+      .map((c) => [c.command, c.args]);
   }
 
   // The HTTP exchanges of one page whose URL path (without the API base and

@@ -180,6 +180,13 @@ export function closeWindow(window) {
   run('wmctrl', '-i', '-c', `0x${Number(window.id).toString(16)}`);
 }
 
+// Where a test's screenshots go: the build's artifacts folder.
+export function artifactPath(name) {
+  const folder = process.env.TARNWICK_BROWSER_ARTIFACTS ?? join(process.cwd(), 'build', 'browser-artifacts');
+  mkdirSync(folder, { recursive: true });
+  return join(folder, name);
+}
+
 // A PNG of the whole screen (or one window) through ImageMagick's import.
 export function screenshot(path, window = null) {
   run('import', '-window', window ? window.id : 'root', path);
