@@ -5,7 +5,7 @@
 // in the order they must run, so this module imports no panel that itself
 // paints the connection.
 import { checkPair, clearToken, isConnected, startPair } from './api.js';
-import { byId, sleep } from './dom.js';
+import { byId, setText, sleep } from './dom.js';
 import { setFriendsLinked } from './friends.js';
 import { openUrl } from './shell.js';
 import { errorText, fullErrorText } from './text.js';
@@ -67,12 +67,8 @@ export function paintConnection(linked, live = false) {
   for (const dot of document.querySelectorAll('.connection-dot')) {
     dot.classList.toggle('online', Boolean(linked && live));
   }
-  const label = byId('connection-label');
-  if (label) {
-    label.textContent = linked ? (live ? 'Live in game' : 'Steam connected') : 'Not connected';
-  }
-  const button = byId('connect-button');
-  if (button && !pairingInProgress) button.textContent = linked ? 'Disconnect' : 'Connect Steam';
+  setText(byId('connection-label'), linked ? (live ? 'Live in game' : 'Steam connected') : 'Not connected');
+  if (!pairingInProgress) setText(byId('connect-button'), linked ? 'Disconnect' : 'Connect Steam');
   setFriendsLinked(linked);
 }
 
@@ -104,21 +100,63 @@ async function waitForApproval(pairing) {
   throw new Error('Pairing expired');
 }
 
+// The top bar's line under the connect button: where the user clicked, a
+// pairing failure is shown too, and an approval page that could not be opened
+// is given as an address to open by hand. Empty text hides it.
+function showPairingNote(text, address = null) {
+  const note = byId('pairing-note');
+  if (!note) return;
+  note.replaceChildren(text);
+  if (address) {
+    const shown = document.createElement('span');
+    shown.className = 'pairing-address';
+    shown.textContent = address;
+    note.append(' Open ', shown, ' in a browser to approve.');
+  }
+  note.hidden = text === '';
+}
+
+const isWebAddress = (url) => {
+  try {
+    return ['http:', 'https:'].includes(new URL(url).protocol);
+  } catch {
+    return false;
+  }
+};
+
+// A machine without a default browser cannot open the approval page; the
+// user can still open its address by hand, so the pairing goes on polling.
+// An address that is not a web page is never offered: that ends the pairing.
+async function openApprovalPage(url) {
+  try {
+    await openUrl(url);
+  } catch (error) {
+    if (!isWebAddress(url)) throw error;
+    const text = fullErrorText(error);
+    runHooks('failed', text);
+    showPairingNote(text, url);
+  }
+}
+
 export async function startPairing() {
   if (pairingInProgress) return;
   pairingInProgress = true;
   const button = byId('connect-button');
+  showPairingNote('');
   try {
     const pairing = await startPair();
     button.textContent = `Approve ${pairing.code}`;
-    await openUrl(pairing.verification_url);
+    await openApprovalPage(pairing.verification_url);
     await waitForApproval(pairing);
+    showPairingNote('');
     paintConnection(true, false);
     button.textContent = 'Disconnect';
     await runHooks('paired');
   } catch (error) {
     button.textContent = 'Connect Steam';
-    runHooks('failed', fullErrorText(error));
+    const text = fullErrorText(error);
+    showPairingNote(text);
+    runHooks('failed', text);
   } finally {
     pairingInProgress = false;
   }

@@ -75,6 +75,18 @@ export function friendListMarkup(friends) {
     + '</article>').join('');
 }
 
+const isFigure = (value) => Number.isInteger(value) && value >= 0;
+
+// "{count} / {limit}". An answer that lacks a figure (or carries something
+// that is not a whole number) keeps the one shown now, or 0.
+export function friendCountText(view, shownText) {
+  const shown = /^\s*(\d+)\s*\/\s*(\d+)\s*$/.exec(String(shownText ?? ''));
+  const [shownCount, shownLimit] = shown ? [Number(shown[1]), Number(shown[2])] : [0, 0];
+  const count = isFigure(view?.count) ? view.count : shownCount;
+  const limit = isFigure(view?.limit) ? view.limit : shownLimit;
+  return `${count} / ${limit}`;
+}
+
 // The first five-digit word of a "code" answer's message, spaced for reading
 // ("1 2 3 4 5"); null when the message holds none.
 export function spacedFriendCode(message) {

@@ -1,8 +1,8 @@
 // The Friends panel: friend codes, requests, the friend list and visibility.
 import { getFriends, isConnected, sendFriendAction } from './api.js';
-import { byId, statusLine } from './dom.js';
+import { byId, setMarkup, setProperty, setText, statusLine } from './dom.js';
 import { fiveDigitCode } from './codes.js';
-import { friendListMarkup, friendRequestsMarkup, spacedFriendCode } from './friends-view.js';
+import { friendCountText, friendListMarkup, friendRequestsMarkup, spacedFriendCode } from './friends-view.js';
 import { errorText } from './text.js';
 
 let friendsLoadInProgress = false;
@@ -26,12 +26,8 @@ export function initFriendsPanel() {
 }
 
 export function setFriendsLinked(linked) {
-  for (const id of ['friend-code', 'friend-redeem', 'friend-code-input']) {
-    const control = byId(id);
-    if (control) control.disabled = !linked;
-  }
-  const warning = byId('friend-auth-warning');
-  if (warning) warning.hidden = Boolean(linked);
+  for (const id of ['friend-code', 'friend-redeem', 'friend-code-input']) setProperty(byId(id), 'disabled', !linked);
+  setProperty(byId('friend-auth-warning'), 'hidden', Boolean(linked));
 }
 
 export async function loadFriends() {
@@ -53,22 +49,20 @@ function wireRowButtons(list, attribute, action) {
   }
 }
 
-export function renderFriends(view) {
+// The live-position loop hands every friends answer here (every 2 s), so
+// only what changed is written; rebuilt lists get their buttons' handlers anew.
+export function renderFriends(answer) {
+  const view = answer ?? {};
   const count = byId('friend-count');
-  if (count) count.textContent = `${view.count} / ${view.limit}`;
-  const visible = byId('friend-visible');
-  if (visible) visible.checked = view.visible === true;
+  if (count) setText(count, friendCountText(view, count.textContent));
+  setProperty(byId('friend-visible'), 'checked', view.visible === true);
   const requests = byId('friend-requests');
-  if (requests) {
-    requests.innerHTML = friendRequestsMarkup(view.incoming);
+  if (setMarkup(requests, friendRequestsMarkup(view.incoming))) {
     wireRowButtons(requests, 'data-friend-accept', 'accept');
     wireRowButtons(requests, 'data-friend-decline', 'decline');
   }
   const list = byId('friend-list');
-  if (list) {
-    list.innerHTML = friendListMarkup(view.friends);
-    wireRowButtons(list, 'data-friend-remove', 'remove');
-  }
+  if (setMarkup(list, friendListMarkup(view.friends))) wireRowButtons(list, 'data-friend-remove', 'remove');
 }
 
 export async function runFriendAction(action, value) {

@@ -2,7 +2,7 @@
 // both painted by renderPrime from one answer and each polled by its window.
 import { getPrime, isConnected } from './api.js';
 import { openChannels } from './channels.js';
-import { byId, statusLine } from './dom.js';
+import { byId, setMarkup, setStyle, setText, statusLine } from './dom.js';
 import {
   INACTIVE_PRIME, PRIME_OVERLAY_KEY, PRIME_POLL_MS, dashboardPrime, overlayPrime, primeProgressOf, storedOverlayFlag,
 } from './prime-view.js';
@@ -19,25 +19,25 @@ function paintOverlay(progress) {
   const content = byId('prime-overlay-content');
   if (!score || !content) return;
   const view = overlayPrime(progress);
-  score.textContent = view.score;
+  setText(score, view.score);
   score.classList.toggle('eligible', view.eligible);
-  content.innerHTML = view.contentMarkup;
+  setMarkup(content, view.contentMarkup);
 }
 
 function paintDashboard(progress) {
   const list = byId('prime-condition-list');
   if (!list) return;
   const view = dashboardPrime(progress);
-  byId('prime-species').textContent = view.species;
-  byId('prime-growth').textContent = view.growth;
-  byId('prime-score').textContent = view.score;
+  setText(byId('prime-species'), view.species);
+  setText(byId('prime-growth'), view.growth);
+  setText(byId('prime-score'), view.score);
   const verdict = byId('prime-eligibility');
-  verdict.textContent = view.verdict;
+  setText(verdict, view.verdict);
   verdict.classList.toggle('eligible', view.eligible);
   const fill = byId('prime-progress-fill');
-  fill.style.width = `${view.fillPercent}%`;
+  setStyle(fill, 'width', `${view.fillPercent}%`);
   fill.classList.toggle('eligible', view.eligible);
-  list.innerHTML = view.cardsMarkup;
+  setMarkup(list, view.cardsMarkup);
 }
 
 /** Paints whichever of the two views this window has. */

@@ -71,6 +71,7 @@ export function dashboardMarkup() {
       <small class="companion-version">v${PACKAGE_VERSION}</small>
     </div>
     <div class="topbar-status">
+      <p id="pairing-note" class="pairing-note" role="alert" hidden></p>
       <i class="connection-dot"></i>
       <span id="connection-label">Not connected</span>
       <button id="connect-button" class="compact" type="button">Connect Steam</button>

@@ -3,7 +3,7 @@
 // work behind the controls lives in voice-control.js.
 import './voice.css';
 import { enrollVoice, isConnected } from './api.js';
-import { byId } from './dom.js';
+import { byId, setProperty, setStyle, setText } from './dom.js';
 import { invoke } from './shell.js';
 import { fullErrorText } from './text.js';
 import { createVoiceControl } from './voice-control.js';
@@ -47,8 +47,8 @@ function voice() {
 function showButton(face) {
   const button = byId('voice-connect');
   if (!button) return;
-  button.textContent = BUTTON_FACES[face].text;
-  button.disabled = BUTTON_FACES[face].disabled;
+  setText(button, BUTTON_FACES[face].text);
+  setProperty(button, 'disabled', BUTTON_FACES[face].disabled);
 }
 
 // Writes the detail line; an error also says the state needs attention and
@@ -56,8 +56,8 @@ function showButton(face) {
 export function showVoiceMessage(text, error = false) {
   const detail = byId('voice-detail');
   if (!detail) return;
-  detail.textContent = text;
-  if (error) byId('voice-state').textContent = TEXTS.attention;
+  setText(detail, text);
+  if (error) setText(byId('voice-state'), TEXTS.attention);
   byId('voice-state-dot').classList.toggle('error', error === true);
 }
 
@@ -136,13 +136,13 @@ export function capturePttKey() {
 function paintStatus(view) {
   const state = byId('voice-state');
   if (!state) return;
-  state.textContent = view.stateLine;
-  byId('voice-detail').textContent = view.detail;
+  setText(state, view.stateLine);
+  setText(byId('voice-detail'), view.detail);
   const dot = byId('voice-state-dot');
   dot.classList.toggle('online', view.online);
   dot.classList.toggle('error', view.error);
-  byId('voice-input-meter').style.width = `${view.inputWidth}%`;
-  byId('voice-output-meter').style.width = `${view.outputWidth}%`;
+  setStyle(byId('voice-input-meter'), 'width', `${view.inputWidth}%`);
+  setStyle(byId('voice-output-meter'), 'width', `${view.outputWidth}%`);
   if (view.button) showButton(view.button);
 }
 

@@ -15,10 +15,7 @@ after(async () => { await harness?.stop(); });
 beforeEach(async () => {
   await page?.close();
   Object.assign(harness.backend.world, structuredClone(defaultWorld));
-  harness.backend.unscript();
-  // The map's position loop asks for friends too, but only after a state
-  // answer; with none, every friends request here is the panel's.
-  harness.backend.script({ method: 'GET', path: '/companion/state', status: 503, body: { error: 'no state in these tests' } });
+  unscriptAllButState();
   harness.backend.clearRequests();
   harness.shell.token = harness.backend.issueToken();
   page = await harness.openPage('main');
@@ -28,6 +25,13 @@ beforeEach(async () => {
   await new Promise((resolve) => setTimeout(resolve, 100));
   harness.backend.clearRequests();
 });
+
+// The map's position loop asks for friends too, but only after a state
+// answer; with none, every friends request here is the panel's.
+function unscriptAllButState() {
+  harness.backend.unscript();
+  harness.backend.script({ method: 'GET', path: '/companion/state', status: 503, body: { error: 'no state in these tests' } });
+}
 
 const friendLoads = () => harness.backend.requests({ method: 'GET', path: '/companion/friends' });
 const actions = () => harness.backend.requests({ path: '/companion/friends/action' }).map((r) => r.body);
@@ -153,6 +157,39 @@ test('a load under way is not doubled; an empty answer shows the empty texts', a
   assert.equal(await textOf(page, '#friend-requests'), 'No incoming requests.');
   assert.equal(await textOf(page, '#friend-list'), 'No friends yet. Share a private code with someone you trust.');
   assert.equal(await page.isChecked('#friend-visible'), false);
+});
+
+test('an answer without figures keeps the ones shown; the lists are rebuilt only when they change', async () => {
+  const answer = (fields) => ({ incoming: [], friends: [{ ref: 'f-1', name: 'Quill', status: 'offline' }], ...fields });
+  const cases = [
+    { fields: { count: 3, limit: 6 }, shown: '3 / 6' },
+    { fields: {}, shown: '3 / 6' },
+    { fields: { count: 1 }, shown: '1 / 6' },
+    { fields: { count: 'two', limit: null }, shown: '1 / 6' },
+    { fields: { count: 0, limit: 5 }, shown: '0 / 5' },
+  ];
+  // Each answer flips the visibility, which tells when it has been painted.
+  let visible = await page.isChecked('#friend-visible');
+  for (const { fields, shown } of cases) {
+    visible = !visible;
+    unscriptAllButState();
+    harness.backend.script({ method: 'GET', path: '/companion/friends', body: answer({ ...fields, visible }), times: 1 });
+    await page.click('.nav-item[data-panel="friends"]');
+    await pageWait(page, (v) => document.getElementById('friend-visible').checked === v, visible, 'answer painted');
+    assert.equal(await textOf(page, '#friend-count'), shown, JSON.stringify(fields));
+  }
+  // Same list again: the row (and its button's handler) stays as it was.
+  unscriptAllButState();
+  harness.backend.script({ method: 'GET', path: '/companion/friends', body: answer({ count: 0, limit: 5, visible }) });
+  // (marked by a property: an attribute would itself change the list's markup)
+  await page.evaluate(() => { document.querySelector('#friend-list .friend-row').seenBefore = true; });
+  await page.click('.nav-item[data-panel="friends"]');
+  await waitUntil(() => friendLoads().length >= cases.length + 1, { what: 'another load' });
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  assert.equal(await page.evaluate(() => document.querySelector('#friend-list .friend-row').seenBefore), true);
+  await page.click('#friend-list [data-friend-remove]');
+  await waitUntil(() => actions().length === 1, { what: 'remove sent' });
+  assert.deepEqual(JSON.parse(actions()[0]), { action: 'remove', ref: 'f-1' });
 });
 
 test('without a linked account the code controls are off and actions are refused without traffic', async () => {

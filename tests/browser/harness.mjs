@@ -197,6 +197,7 @@ class ShellStandIn {
     this.token = null;
     this.calls = []; // { label, command, args } of every invoke
     this.opened = []; // URLs handed to the opener
+    this.openFailure = null; // the opener's error text for every URL, when set
     this.voice = new VoiceFake();
     // command -> (args) => value, or throws ShellFailure; the voice commands
     // answer from the voice fake unless a test replaces them
@@ -310,6 +311,8 @@ class ShellStandIn {
 
   openUrl(url) {
     if (!/^(https?:\/\/|mailto:|tel:)/.test(url)) throw new ShellFailure(`Not allowed to open url ${url}`);
+    // a machine without a default browser: the opener's own failure text
+    if (this.openFailure) throw new ShellFailure(this.openFailure);
     this.opened.push(url);
     return null;
   }

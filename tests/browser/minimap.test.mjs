@@ -61,8 +61,13 @@ test('the minimap centres the first position at the fitted zoom plus 2.75, then 
   const followed = await waitForMap(minimap, (s) => s.turn === 'rotate(60deg)' && centred(s), 'pan to the next position');
   assert.ok(sameZoom(followed.zoom, FITTED_ZOOM + 2.75));
   const shot = await transparentShot(minimap, 'minimap');
-  // Outside the circle and its shadow the window is fully transparent.
+  // Outside the circle and its shadow the window is fully transparent; the
+  // shadow ends inside the window's 7 px margin, so the window edge never
+  // cuts it off.
   assert.deepEqual([[0, 0], [315, 0], [0, 315], [315, 315], [158, 158]].map(([x, y]) => pngAlphaAt(shot, x, y)), [0, 0, 0, 0, 255]);
+  const edges = [[158, 315], [158, 0], [0, 158], [315, 158]];
+  assert.deepEqual(edges.map(([x, y]) => pngAlphaAt(shot, x, y)), [0, 0, 0, 0], 'window edges');
+  assert.ok(pngAlphaAt(shot, 158, 310) > 0, 'a shadow below the circle');
 });
 
 test('the pointer over the minimap stops the following; leaving pans back; wheel zoom lasts until the player goes', async () => {

@@ -14,6 +14,7 @@ beforeEach(async () => {
   await page?.close();
   harness.shell.token = null;
   harness.shell.opened = [];
+  harness.shell.openFailure = null;
   harness.shell.calls = [];
   harness.backend.unscript();
   harness.backend.clearRequests();
@@ -108,6 +109,27 @@ test('an opener refusal ends the pairing before any poll', async () => {
   assert.deepEqual(await status(), { text: 'Not allowed to open url file:///etc/passwd', error: true });
   await page.clock.fastForward(3000);
   assert.equal(statusPolls().length, 0);
+});
+
+test('no browser to open: the error shows in the top bar with the address, and approving by hand still links', async () => {
+  harness.shell.openFailure = 'Could not open the URL: Operation not supported';
+  await page.click('#connect-button');
+  await pageWait(page, () => !document.getElementById('pairing-note').hidden, undefined, 'top bar note');
+  const pairing = harness.backend.pairings().at(-1);
+  const address = `${harness.backend.origin}/pair?code=${encodeURIComponent(pairing.code)}`;
+  assert.equal(await textOf(page, '#pairing-note'),
+    `Could not open the URL: Operation not supported Open ${address} in a browser to approve.`);
+  assert.equal(await textOf(page, '#pairing-note .pairing-address'), address);
+  assert.deepEqual(await status(), { text: 'Could not open the URL: Operation not supported', error: true });
+  assert.equal(await textOf(page, '#connect-button'), `Approve ${pairing.code}`);
+  await harness.screenshot(page, 'dashboard-pairing-no-browser');
+
+  // The pairing keeps polling; the user opens the address by hand and approves.
+  await waitUntil(() => statusPolls().length >= 2, { what: 'polls go on' });
+  harness.backend.approve({ code: pairing.code });
+  await pageWait(page, () => document.getElementById('connection-label').textContent === 'Steam connected', undefined, 'linked');
+  assert.equal(harness.shell.token, pairing.token);
+  assert.equal(await page.evaluate(() => document.getElementById('pairing-note').hidden), true);
 });
 
 test('Disconnect stops voice, then clears the token and shows the not-linked storage text', async () => {

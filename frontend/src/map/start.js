@@ -2,20 +2,16 @@
 import { getFriends, getState, isConnected } from '../api.js';
 import { openChannels } from '../channels.js';
 import { paintConnection } from '../connection.js';
+import { setTextById } from '../dom.js';
 import { renderFriends } from '../friends.js';
 import { renderLayerControls } from './controls.js';
 import { syncMinimapLayers } from './layers.js';
 import { createPositionLoop } from './position-loop.js';
 import { createMapView } from './view.js';
 
-function setText(id, text) {
-  const element = document.getElementById(id);
-  if (element) element.textContent = text;
-}
-
 function startPositionLoop(view, minimap) {
   createPositionLoop(view, {
-    minimap, isConnected, getState, getFriends, paintConnection, renderFriends, setText,
+    minimap, isConnected, getState, getFriends, paintConnection, renderFriends, setText: setTextById,
   }).start();
 }
 
@@ -27,6 +23,7 @@ export async function startDashboardMap() {
   document.getElementById('zoom-out')?.addEventListener('click', () => view.zoomOut());
   document.getElementById('recenter')?.addEventListener('click', () => view.recenter());
   renderLayerControls(view);
+  view.fitWhenSized();
   return view;
 }
 
@@ -35,5 +32,6 @@ export async function startMinimapMap() {
   const view = await createMapView('map', { minimap: true });
   startPositionLoop(view, true);
   syncMinimapLayers(view, { channel: openChannels().mapSettings });
+  view.fitWhenSized();
   return view;
 }

@@ -127,21 +127,8 @@ function shownFriendPoint(manifest, friend) {
   return fractionToMapPoint(manifest, { x, y });
 }
 
-// Resolves once the element has a size. A window that starts hidden may lay
-// its page out at zero size; a map fitted then would keep the smallest zoom
-// as its minimum for good.
-function elementSized(element) {
-  if (element.clientWidth > 0 && element.clientHeight > 0) return Promise.resolve();
-  return new Promise((resolve) => {
-    const observer = new ResizeObserver(() => {
-      if (element.clientWidth > 0 && element.clientHeight > 0) {
-        observer.disconnect();
-        resolve();
-      }
-    });
-    observer.observe(element);
-  });
-}
+const hasSize = (element) => element.clientWidth > 0 && element.clientHeight > 0;
+const samePoint = (a, b) => a !== null && a[0] === b[0] && a[1] === b[1];
 
 // The basemap is one large image; decoding it must not hold up the page's
 // script thread.
@@ -153,12 +140,17 @@ function basemapImage(manifest) {
   return image;
 }
 
-/** Creates the map view in the element `elementId`; fails when the map pack cannot be read. */
+/**
+ * Creates the map view in the element `elementId`; fails when the map pack
+ * cannot be read. The view is usable at once, also while its element has no
+ * size (a panel not shown, a window still hidden): the live position runs
+ * from the start. The view is fitted to the whole basemap once its caller
+ * calls `fitWhenSized`, at the first moment the element has a size.
+ */
 export async function createMapView(elementId, { minimap = false } = {}) {
   const manifest = await loadMapManifest();
   const layers = await loadMapLayers(manifest);
   const element = document.getElementById(elementId);
-  await elementSized(element);
 
   const bounds = L.latLngBounds([0, 0], [manifest.height, manifest.width]);
   const map = L.map(element, mapOptions(minimap, bounds.pad(BOUNDS_MARGIN)));
@@ -166,12 +158,11 @@ export async function createMapView(elementId, { minimap = false } = {}) {
     className: 'gateway-basemap',
     attribution: `${escapeHtml(manifest.attribution)} \u00b7 ${IMAGERY_CREDIT}`,
   }).addTo(map);
-  map.fitBounds(bounds, { animate: false });
-  map.setMinZoom(map.getZoom());
-  // The element changes size with the page around it (the layer controls
-  // arrive after the map); the map must know, or its centre drifts.
-  new ResizeObserver(() => map.invalidateSize()).observe(element);
+  // A provisional view until the first fit: markers need one to be placed.
+  map.setView(bounds.getCenter(), MIN_ZOOM_AT_CREATION, { animate: false });
 
+  let fitArmed = false;
+  let fitted = false;
   let lastPosition = null;
   let lastPoint = null;
   let playerMarker = null;
@@ -190,8 +181,42 @@ export async function createMapView(elementId, { minimap = false } = {}) {
     });
   }
 
+  // The fitted zoom: the largest in steps of 0.25 at which the whole basemap
+  // fits the element.
+  function fittedZoom() {
+    // The library clamps the answer to the current minimum, which may be above it now.
+    map.options.minZoom = MIN_ZOOM_AT_CREATION;
+    return map.getBoundsZoom(bounds, false);
+  }
+
+  function centreOnPlayer() {
+    map.setView(lastPoint, Math.min(map.getMinZoom() + MINIMAP_ZOOM_ABOVE_FITTED, map.getMaxZoom()), { animate: false });
+    needsCentring = false;
+  }
+
+  // First size: fit the whole basemap and make that zoom the minimum. Later
+  // sizes of the dashboard's map move only the minimum; the view itself
+  // moves only when it is now below it (the user moves the dashboard's map,
+  // nothing else does). The minimap keeps the minimum of its first fit.
+  function sizeChanged() {
+    if (!hasSize(element)) return;
+    map.invalidateSize({ animate: false });
+    if (!fitArmed) return;
+    if (!fitted) {
+      fitted = true;
+      map.fitBounds(bounds, { animate: false });
+      map.setMinZoom(map.getZoom());
+      if (minimap && lastPoint && needsCentring) centreOnPlayer();
+      return;
+    }
+    if (!minimap) map.setMinZoom(fittedZoom());
+  }
+  new ResizeObserver(sizeChanged).observe(element);
+
   function updatePlayer(position) {
     const point = fractionToMapPoint(manifest, position);
+    const moved = !samePoint(lastPoint, point);
+    const turned = lastPosition?.heading !== position.heading;
     lastPosition = position;
     lastPoint = point;
     if (!playerMarker) {
@@ -202,18 +227,20 @@ export async function createMapView(elementId, { minimap = false } = {}) {
         zIndexOffset: 1000,
       }).addTo(map);
     } else {
-      playerMarker.setLatLng(point);
-      const arrow = playerMarker.getElement()?.querySelector('.player-arrow');
+      // Same place and heading: nothing is written, so nothing is repainted.
+      if (moved) playerMarker.setLatLng(point);
+      const arrow = turned ? playerMarker.getElement()?.querySelector('.player-arrow') : null;
       if (arrow) arrow.style.transform = `rotate(${position.heading}deg)`;
     }
-    if (minimap) {
-      if (needsCentring) {
-        map.setView(point, Math.min(map.getMinZoom() + MINIMAP_ZOOM_ABOVE_FITTED, map.getMaxZoom()), { animate: false });
-      } else if (!pointerInside) {
-        map.panTo(point, FOLLOW_PAN);
-      }
+    if (!minimap) {
+      needsCentring = false;
+    } else if (needsCentring) {
+      // Centred at the fitted zoom + 2.75 once there is a fitted zoom; until
+      // the window has a size the arrow waits for the first fit.
+      if (fitted) centreOnPlayer();
+    } else if (moved && !pointerInside) {
+      map.panTo(point, FOLLOW_PAN);
     }
-    needsCentring = false;
   }
 
   function clearPlayer() {
@@ -233,8 +260,9 @@ export async function createMapView(elementId, { minimap = false } = {}) {
       const name = escapeHtml(friend.name);
       const marker = friendMarkers.get(friend.ref);
       if (marker) {
-        marker.setLatLng(point);
-        marker.setTooltipContent(name);
+        const shownAt = marker.getLatLng();
+        if (shownAt.lat !== point[0] || shownAt.lng !== point[1]) marker.setLatLng(point);
+        if (marker.getTooltip()?.getContent() !== name) marker.setTooltipContent(name);
         continue;
       }
       const created = L.marker(point, { icon: friendMarkerIcon(), keyboard: false, zIndexOffset: 800 })
@@ -269,6 +297,13 @@ export async function createMapView(elementId, { minimap = false } = {}) {
     },
     layerDefinitions: layerDefinitions.map(layerSummary),
     setLayerVisible,
+    // Fits the view at the first moment the element has a size: at once
+    // when it has one now. Called once the page around the map is complete
+    // (the dashboard's layer controls take room above it).
+    fitWhenSized() {
+      fitArmed = true;
+      sizeChanged();
+    },
     get lastPosition() { return lastPosition; },
   };
 }

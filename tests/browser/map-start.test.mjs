@@ -1,0 +1,146 @@
+// The map views' start and their quiet state: the live position runs while
+// another panel is shown, the first fit shows the whole island, a resize
+// moves only the minimum zoom, and ticks that bring nothing new write
+// nothing into the pages.
+import { after, before, beforeEach, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageWait, startHarness, textOf, waitUntil } from './harness.mjs';
+import { basemapPainted, fixState, mapState, sameZoom, waitForMap } from './map-helpers.mjs';
+
+const DEFAULT_WINDOW = { width: 1120, height: 760 };
+const PLAYER = { active: true, x: 0.4, y: 0.6, heading: 45 };
+const FRIENDS = {
+  count: 1, limit: 5, visible: true, incoming: [],
+  friends: [{ ref: 'f-1', name: 'Quillback', status: 'visible', marker: { x: 0.45, y: 0.55 } }],
+};
+
+let harness;
+before(async () => { harness = await startHarness(); });
+after(async () => { await harness?.stop(); });
+
+beforeEach(async () => {
+  for (const open of harness.context.pages()) await open.close();
+  harness.backend.unscript();
+  harness.backend.clearRequests();
+  harness.shell.token = harness.backend.issueToken();
+  fixState(harness.backend, PLAYER);
+  harness.backend.script({ method: 'GET', path: '/companion/friends', body: FRIENDS });
+});
+
+const mapBox = (page) => page.evaluate(() => {
+  const box = document.getElementById('map').getBoundingClientRect();
+  return { left: box.left, top: box.top, width: box.width, height: box.height };
+});
+
+// The whole basemap lies inside the map element, and one more zoom step of
+// 0.25 would not fit it any more.
+async function wholeIslandFits(page) {
+  const map = await mapBox(page);
+  const { image, zoom } = await mapState(page);
+  const inside = image.left >= map.left - 1 && image.top >= map.top - 1
+    && image.left + image.width <= map.left + map.width + 1 && image.top + image.height <= map.top + map.height + 1;
+  const step = 2 ** 0.25;
+  const largest = image.width * step > map.width + 1 || image.height * step > map.height + 1;
+  return { inside, largest, zoom, image, map };
+}
+
+const zoomOutDisabled = (page) => page.evaluate(() => document.querySelector('.leaflet-control-zoom-out').classList.contains('leaflet-disabled'));
+
+test('the live position runs while another panel is shown: live state and a 401 reach the page', async () => {
+  // A slow first storage load leaves time to leave the Map panel before the map starts.
+  harness.backend.script({ method: 'GET', path: '/companion/storage', delay: 1500, times: 1, body: { slots: [], inbox: [] } });
+  harness.backend.script({ method: 'GET', path: '/companion/prime', status: 503, body: { error: 'not in this test' } });
+  const page = await harness.openPage('main', { viewport: DEFAULT_WINDOW });
+  await page.click('.nav-item[data-panel="storage"]');
+  await pageWait(page, () => document.getElementById('connection-label').textContent === 'Live in game', undefined, 'live', 20000);
+  assert.equal(await page.evaluate(() => document.getElementById('map').clientWidth), 0, 'the map is not shown');
+  assert.ok(harness.backend.requests({ path: '/companion/state' }).length >= 1);
+
+  harness.backend.unscript();
+  harness.backend.script({ method: 'GET', path: '/companion/prime', status: 503, body: { error: 'not in this test' } });
+  harness.backend.script({ method: 'GET', path: '/companion/state', status: 401, body: { error: 'unauthorized' } });
+  await waitUntil(() => harness.shell.token === null, { what: 'token deleted by the 401' });
+  await pageWait(page, () => document.getElementById('connection-label').textContent === 'Not connected', undefined, 'unlinked');
+  assert.equal(await textOf(page, '#connect-button'), 'Connect Steam');
+
+  // Shown later, the map is fitted to its first real size.
+  await page.click('.nav-item[data-panel="map"]');
+  await waitForMap(page, (s) => s.image && s.image.width > 0, 'basemap');
+  const fit = await wholeIslandFits(page);
+  assert.ok(fit.inside && fit.largest, JSON.stringify(fit));
+});
+
+test('at the default window size the fitted zoom shows the whole island; a resize moves only the minimum', async () => {
+  const page = await harness.openPage('main', { viewport: DEFAULT_WINDOW });
+  await pageWait(page, () => document.querySelectorAll('.map-layer-toggle').length === 9, undefined, 'layer controls');
+  await waitForMap(page, (s) => s.image && s.image.width > 0, 'basemap');
+  const first = await wholeIslandFits(page);
+  assert.ok(first.inside && first.largest, JSON.stringify(first));
+  assert.equal(await zoomOutDisabled(page), true, 'nothing to zoom out to at the fitted zoom');
+  await basemapPainted(page);
+  await harness.screenshot(page, 'map-fitted-1120x760');
+
+  // Larger window at the fitted zoom: the minimum rises and the view with it.
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await waitUntil(async () => (await wholeIslandFits(page)).largest, { what: 'refitted to the larger window' });
+  await page.waitForTimeout(400);
+  const larger = await wholeIslandFits(page);
+  assert.ok(larger.inside && larger.largest && larger.zoom > first.zoom, JSON.stringify(larger));
+
+  // Zoomed in, a smaller window leaves the view alone; zooming out then
+  // reaches the smaller window's fitted zoom again.
+  await page.click('#zoom-in');
+  await waitForMap(page, (s) => sameZoom(s.zoom, larger.zoom + 0.5), 'zoomed in');
+  await page.click('#zoom-in');
+  await waitForMap(page, (s) => sameZoom(s.zoom, larger.zoom + 1), 'zoomed in further');
+  const before = await mapState(page);
+  await page.setViewportSize(DEFAULT_WINDOW);
+  await page.waitForTimeout(500);
+  assert.ok(sameZoom((await mapState(page)).zoom, before.zoom), 'the view does not move by itself');
+  assert.equal(await zoomOutDisabled(page), false);
+  for (let i = 0; i < 12 && !(await zoomOutDisabled(page)); i += 1) {
+    await page.click('#zoom-out');
+    await page.waitForTimeout(350);
+  }
+  await waitForMap(page, (s) => sameZoom(s.zoom, first.zoom), 'back at the fitted zoom');
+  assert.ok((await wholeIslandFits(page)).inside);
+});
+
+// Every change to the pages' elements while `ms` pass, as short descriptions.
+function recordMutations(page, ms) {
+  return page.evaluate((wait) => new Promise((resolve) => {
+    const seen = [];
+    const describe = (node) => (node.id ? `#${node.id}` : `${node.nodeName.toLowerCase()}.${node.className?.baseVal ?? node.className ?? ''}`);
+    const observer = new MutationObserver((records) => {
+      for (const r of records) seen.push(`${r.type} ${describe(r.target.nodeType === 1 ? r.target : r.target.parentNode)}${r.attributeName ? ` ${r.attributeName}` : ''}`);
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    setTimeout(() => { observer.disconnect(); resolve(seen); }, wait);
+  }), ms);
+}
+
+test('ticks that bring nothing new write nothing; a readout changed by anything else is painted back', async () => {
+  const dashboard = await harness.openPage('main', { viewport: DEFAULT_WINDOW });
+  const minimap = await harness.openPage('minimap', { viewport: { width: 316, height: 316 } });
+  for (const page of [dashboard, minimap]) {
+    await waitForMap(page, (s) => s.arrow, 'arrow');
+    await pageWait(page, () => document.querySelector('.friend-marker-wrap'), undefined, 'friend marker');
+    await basemapPainted(page);
+  }
+  await pageWait(dashboard, () => document.getElementById('connection-label').textContent === 'Live in game', undefined, 'live');
+  await dashboard.waitForTimeout(600); // the minimap's last pan ends
+  const [onDashboard, onMinimap] = await Promise.all([recordMutations(dashboard, 2600), recordMutations(minimap, 2600)]);
+  assert.ok(harness.backend.requests({ path: '/companion/friends' }).length >= 2);
+  assert.deepEqual(onDashboard, [], 'dashboard');
+  assert.deepEqual(onMinimap, [], 'minimap');
+
+  // The comparison is with what the element shows, not with what was last written.
+  await dashboard.evaluate(() => {
+    document.getElementById('map-status').textContent = 'overwritten';
+    document.getElementById('connection-label').textContent = 'overwritten';
+  });
+  await minimap.evaluate(() => { document.getElementById('mini-status').textContent = 'overwritten'; });
+  await pageWait(dashboard, () => document.getElementById('map-status').textContent === 'Live player', undefined, 'readout back');
+  await pageWait(dashboard, () => document.getElementById('connection-label').textContent === 'Live in game', undefined, 'label back');
+  await pageWait(minimap, () => document.getElementById('mini-status').textContent === 'LIVE', undefined, 'minimap status back');
+});
