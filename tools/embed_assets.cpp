@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -163,15 +164,21 @@ int main(int argc, char** argv) {
     const fs::path out_dir = argv[1];
     fs::create_directories(out_dir);
     std::vector<Asset> assets = collect(argc, argv);
-    std::vector<std::thread> workers;
+    for (const Asset& asset : assets) content_type_of(asset.source);
+    // A few workers take the files in turn: a tiled map pack has over a
+    // thousand, and each brotli encoder at quality 11 holds megabytes.
     std::vector<std::string> failures(assets.size());
-    for (std::size_t i = 0; i < assets.size(); ++i) {
-      content_type_of(assets[i].source);
-      workers.emplace_back([&assets, &failures, i] {
-        try {
-          assets[i].stored = brotli_compress(assets[i].content);
-        } catch (const std::exception& e) {
-          failures[i] = assets[i].request_path + ": " + e.what();
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned w = 0; w < count; ++w) {
+      workers.emplace_back([&assets, &failures, &next] {
+        for (std::size_t i = next++; i < assets.size(); i = next++) {
+          try {
+            assets[i].stored = brotli_compress(assets[i].content);
+          } catch (const std::exception& e) {
+            failures[i] = assets[i].request_path + ": " + e.what();
+          }
         }
       });
     }

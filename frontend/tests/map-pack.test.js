@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  MAP_LAYERS_PATH, MAP_MANIFEST_PATH, basemapPath, fractionToMapPoint, gameToMapPoint, loadMapLayersFile,
+  MAP_LAYERS_PATH, MAP_MANIFEST_PATH, fractionToMapPoint, gameToMapPoint, loadMapLayersFile,
   loadMapManifest, zoneCircleRadius,
 } from '../src/map/pack.js';
 
@@ -69,7 +69,6 @@ test('the pack loads from the page origin under the fixed pack path', async () =
   assert.deepEqual(await loadMapManifest(fetchFile), manifest);
   assert.deepEqual(await loadMapLayersFile(fetchFile), { _meta: {}, areas: [] });
   assert.deepEqual(requested, ['/map-packs/gateway-v0.21.772/manifest.json', '/map-packs/gateway-v0.21.772/layers.json']);
-  assert.equal(basemapPath(manifest), '/map-packs/gateway-v0.21.772/basemap.webp');
 });
 
 test('pack files that cannot be read fail with a clear text', async () => {

@@ -19,6 +19,8 @@ import { API_PREFIX, createBackend } from '../services/backend.mjs';
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const dist = join(root, 'frontend', 'dist');
 const mapPacks = join(root, 'map-packs');
+// The basemap tiles the build cuts from each pack, one folder per pack.
+const mapTiles = process.env.TARNWICK_MAP_TILES ?? join(root, 'build', 'ci', 'map-tiles');
 export const artifactsDir = process.env.TARNWICK_BROWSER_ARTIFACTS ?? join(root, 'build', 'browser-artifacts');
 
 // The origin compiled into the front end. The page addresses the back end by
@@ -46,9 +48,10 @@ function startStaticServer() {
   }
   const server = createServer((request, response) => {
     const path = new URL(request.url, 'http://page').pathname;
-    // The map pack is embedded beside the built front end, as in the shell.
-    const base = path.startsWith('/map-packs/') ? mapPacks : dist;
-    const relative = path.startsWith('/map-packs/') ? path.slice('/map-packs'.length) : path;
+    // The map pack and its tiles are embedded beside the built front end, as in the shell.
+    const tile = /^\/map-packs\/([^/]+)\/tiles(\/.*)$/.exec(path);
+    const base = tile ? join(mapTiles, tile[1]) : path.startsWith('/map-packs/') ? mapPacks : dist;
+    const relative = tile ? tile[2] : path.startsWith('/map-packs/') ? path.slice('/map-packs'.length) : path;
     const file = normalize(join(base, relative === '/' ? 'index.html' : decodeURIComponent(relative)));
     if (!file.startsWith(base) || !existsSync(file)) {
       response.writeHead(404);

@@ -1,27 +1,45 @@
 // Page-side measurements of the map view shared by the map browser tests.
 import { after, before, beforeEach } from 'node:test';
 import { inflateSync } from 'node:zlib';
-import { pageWait, startHarness } from './harness.mjs';
+import { pageWait, startHarness, waitUntil } from './harness.mjs';
 export const BASEMAP_WIDTH = 7800;
+export const BASEMAP_HEIGHT = 7817;
 
-// Where the arrow's anchor stands on screen, where a position (fractions of
-// the map) lies on the basemap as drawn, the zoom read from the basemap's
-// drawn width, and the arrow's turn.
+// Where the arrow's anchor stands on screen, where the basemap lies as drawn
+// (worked out from a tile: its level, place in the grid and drawn size), the
+// zoom, the arrow's turn, and the tiles of the level shown now (the one in
+// front), each with its zoom, column and row read from its address and its
+// box on screen.
 export function mapState(page) {
-  return page.evaluate((width) => {
-    const image = document.querySelector('.gateway-basemap');
-    const box = image?.getBoundingClientRect();
+  return page.evaluate(([width, height]) => {
+    const levels = [...document.querySelectorAll('.gateway-basemap .leaflet-tile-container')]
+      .sort((a, b) => Number(b.style.zIndex) - Number(a.style.zIndex));
+    const tiles = [...(levels[0]?.querySelectorAll('img.leaflet-tile') ?? [])].map((img) => {
+      const [z, x, y] = /\/tiles\/(-?\d+)\/(\d+)\/(\d+)\.webp$/.exec(img.src).slice(1).map(Number);
+      const { left, top, width: w, height: h } = img.getBoundingClientRect();
+      return { z, x, y, loaded: img.classList.contains('leaflet-tile-loaded') && img.complete, box: { left, top, width: w, height: h } };
+    });
+    let image = null;
+    let zoom = null;
+    if (tiles.length > 0) {
+      const [tile] = tiles;
+      zoom = tile.z + Math.log2(tile.box.width / 256);
+      const factor = 2 ** zoom;
+      image = { left: tile.box.left - tile.x * tile.box.width, top: tile.box.top - tile.y * tile.box.height,
+        width: width * factor, height: height * factor };
+    }
     const wrap = document.querySelector('.player-marker-wrap');
     const arrow = wrap?.getBoundingClientRect();
     const map = document.getElementById('map').getBoundingClientRect();
     return {
-      image: box ? { left: box.left, top: box.top, width: box.width, height: box.height } : null,
-      zoom: box ? Math.log2(box.width / width) : null,
+      image,
+      zoom,
       arrow: arrow ? [arrow.left + 7, arrow.top + 11] : null,
       turn: wrap?.querySelector('.player-arrow').style.transform ?? null,
       mapCentre: [map.left + map.width / 2, map.top + map.height / 2],
+      tiles,
     };
-  }, BASEMAP_WIDTH);
+  }, [BASEMAP_WIDTH, BASEMAP_HEIGHT]);
 }
 
 export function pointOnBasemap(image, { x, y }) {
@@ -42,12 +60,14 @@ export async function waitForMap(page, check, what, timeout = 15000) {
   }
 }
 
-// Resolves once the basemap is decoded and can be painted (for screenshots).
-export function basemapPainted(page) {
-  return page.evaluate(async () => {
-    await document.querySelector('.gateway-basemap').decode();
-    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-  });
+// Resolves once the tiles of the level shown are loaded and can be painted
+// (for screenshots).
+export async function basemapPainted(page) {
+  await waitUntil(async () => {
+    const { tiles } = await mapState(page);
+    return tiles.length > 0 && tiles.every((t) => t.loaded);
+  }, { what: 'basemap tiles loaded' });
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 }
 
 export const stateRule = (body) => ({ method: 'GET', path: '/companion/state', body });

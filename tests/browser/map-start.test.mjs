@@ -106,6 +106,33 @@ test('at the default window size the fitted zoom shows the whole island; a resiz
   assert.ok((await wholeIslandFits(page)).inside);
 });
 
+test('only the tiles of the area shown are fetched, from the level nearest the zoom', async () => {
+  const requested = [];
+  const images = [];
+  const page = await harness.openPage('main', { viewport: DEFAULT_WINDOW });
+  page.on('request', (request) => {
+    const tile = /\/map-packs\/gateway-v0\.21\.772\/tiles\/(-?\d+)\/(\d+)\/(\d+)\.webp$/.exec(request.url());
+    if (tile) requested.push(tile.slice(1).map(Number));
+    else if (request.resourceType() === 'image') images.push(request.url());
+  });
+  await waitForMap(page, (s) => s.arrow, 'arrow');
+  await page.click('#recenter'); // fitted zoom -4 + 2: level -2, 8 x 8 tiles
+  await waitForMap(page, (s) => s.tiles.length > 0 && s.tiles[0].z === -2 && s.tiles.every((t) => t.loaded), 'level -2 loaded');
+  await page.waitForTimeout(500);
+  const map = await mapBox(page);
+  const { image, zoom } = await mapState(page);
+  const side = 256 * 2 ** (zoom + 2);
+  const tileBox = (x, y) => ({ left: image.left + x * side, top: image.top + y * side, right: image.left + (x + 1) * side, bottom: image.top + (y + 1) * side });
+  const visible = (b) => b.right > map.left && b.left < map.left + map.width && b.bottom > map.top && b.top < map.top + map.height;
+
+  const atLevel = requested.filter(([z]) => z === -2).map(([, x, y]) => `${x}/${y}`);
+  const inView = [];
+  for (let x = 0; x < 8; x += 1) for (let y = 0; y < 8; y += 1) if (visible(tileBox(x, y))) inView.push(`${x}/${y}`);
+  assert.ok(inView.length > 0 && inView.length < 64, `${inView.length} tiles in view`);
+  assert.deepEqual([...atLevel].sort(), [...inView].sort(), 'the tiles fetched are exactly those in view, each once');
+  assert.deepEqual(images, [], 'no other image is fetched');
+});
+
 // Every change to the pages' elements while `ms` pass, as short descriptions.
 function recordMutations(page, ms) {
   return page.evaluate((wait) => new Promise((resolve) => {

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -40,7 +42,10 @@ TEST(EmbeddedAssets, EveryEntryDecodesToTheBuiltFile) {
   ASSERT_FALSE(table().entries().empty());
   for (const auto& entry : table().entries()) {
     const std::string path(entry.path);
-    fs::path source = path.starts_with("/map-packs/") ? root / path.substr(1) : root / "frontend/dist" / path.substr(1);
+    const std::string tiles = "/map-packs/gateway-v0.21.772/tiles/";
+    fs::path source = path.starts_with(tiles)         ? fs::path(TARNWICK_MAP_TILES_DIR) / path.substr(tiles.size())
+                      : path.starts_with("/map-packs/") ? root / path.substr(1)
+                                                        : root / "frontend/dist" / path.substr(1);
     auto decoded = table().get(path);
     ASSERT_TRUE(decoded) << path;
     EXPECT_EQ(as_text(decoded->bytes), read_file(source)) << path;
@@ -70,6 +75,41 @@ TEST(EmbeddedAssets, PageReferencesTheEmbeddedScriptAndStylesheet) {
   EXPECT_EQ(table().global_script_hashes()[0], expected);
   EXPECT_EQ(expected.size(), 53u);
   EXPECT_EQ(table().csp_hashes("/index.html"), std::vector<std::string>{expected});
+}
+
+// The seven files of the page and the pack, and beside them only the tiles
+// cut from the basemap: 256-pixel tiles counted from the top left corner for
+// every zoom from 0 down to -6, each level half the size of the one above.
+TEST(EmbeddedAssets, TheSevenFilesAndTheBasemapTiles) {
+  const std::string pack = "/map-packs/gateway-v0.21.772/";
+  std::set<std::string> fixed;
+  std::map<int, std::set<std::pair<int, int>>> tiles;
+  const std::regex tile_path(R"re(/map-packs/gateway-v0\.21\.772/tiles/(-?[0-9]+)/([0-9]+)/([0-9]+)\.webp)re");
+  for (const auto& entry : table().entries()) {
+    const std::string path(entry.path);
+    std::smatch match;
+    if (std::regex_match(path, match, tile_path)) {
+      EXPECT_EQ(entry.content_type, "image/webp") << path;
+      tiles[std::stoi(match[1])].insert({std::stoi(match[2]), std::stoi(match[3])});
+    } else {
+      fixed.insert(std::regex_replace(path, std::regex(R"re(/assets/index-[^.]+\.)re"), "/assets/index-HASH."));
+    }
+  }
+  EXPECT_EQ(fixed, (std::set<std::string>{"/index.html", "/app-icon.svg", "/assets/index-HASH.js", "/assets/index-HASH.css",
+                                          pack + "manifest.json", pack + "layers.json", pack + "basemap.webp"}));
+  int width = 7800, height = 7817;
+  std::size_t total = 0;
+  for (int zoom = 0; zoom >= -6; --zoom) {
+    std::set<std::pair<int, int>> expected;
+    for (int x = 0; x * 256 < width; ++x)
+      for (int y = 0; y * 256 < height; ++y) expected.insert({x, y});
+    EXPECT_EQ(tiles[zoom], expected) << "zoom " << zoom;
+    total += expected.size();
+    width = (width + 1) / 2;
+    height = (height + 1) / 2;
+  }
+  EXPECT_EQ(tiles.size(), 7u);
+  EXPECT_EQ(total, 1303u);
 }
 
 TEST(EmbeddedAssets, ContentTypesOfTheFixedPaths) {

@@ -56,10 +56,16 @@ export async function loadMapLayersFile(fetchFile = globalThis.fetch) {
   return layers;
 }
 
-/** Request path of the basemap image named by the manifest. */
-export function basemapPath(manifest) {
-  return `${MAP_PACK_PATH}${manifest.image}`;
-}
+/**
+ * Request paths of the basemap's tiles, as a template of the tile zoom and
+ * column and row: the build cuts the pack's basemap into 256-pixel tiles
+ * counted from its top left corner, for zooms 0 (one tile pixel per basemap
+ * pixel) down to BASEMAP_TILE_MIN_ZOOM, and embeds them beside the pack.
+ */
+export const BASEMAP_TILES_PATH = `${MAP_PACK_PATH}tiles/{z}/{x}/{y}.webp`;
+export const BASEMAP_TILE_SIZE = 256;
+export const BASEMAP_TILE_MIN_ZOOM = -6;
+export const BASEMAP_TILE_MAX_ZOOM = 0;
 
 /** A game position in centimetres to a map point. Outside the bounds gives points outside the image. */
 export function gameToMapPoint(manifest, x, y) {

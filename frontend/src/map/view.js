@@ -5,7 +5,10 @@ import L from 'leaflet';
 import 'leaflet/dist/leaflet.css';
 import './map.css';
 import { escapeHtml } from '../text.js';
-import { basemapPath, fractionToMapPoint, loadMapLayersFile, loadMapManifest } from './pack.js';
+import {
+  BASEMAP_TILES_PATH, BASEMAP_TILE_MAX_ZOOM, BASEMAP_TILE_MIN_ZOOM, BASEMAP_TILE_SIZE, fractionToMapPoint,
+  loadMapLayersFile, loadMapManifest,
+} from './pack.js';
 import { layerDefinitions, layerFeatures, layerSummary } from './layers.js';
 
 const MIN_ZOOM_AT_CREATION = -6;
@@ -17,10 +20,20 @@ const BUTTON_ZOOM_STEP = 0.5;
 const FOLLOW_PAN = { animate: true, duration: 0.24, easeLinearity: 0.5 };
 const IMAGERY_CREDIT = 'The Isle imagery \u00a9 game developers';
 
+/**
+ * The library's simple coordinate system (map units are basemap pixels at
+ * zoom 0, lat up, lng right) with its pixel origin moved to the basemap's top
+ * edge, so the tile grid starts at the image's top left corner, as the tiles
+ * were cut.
+ */
+export function basemapCrs(manifest) {
+  return L.extend({}, L.CRS.Simple, { transformation: new L.Transformation(1, 0, -1, manifest.height) });
+}
+
 /** Leaflet options of the dashboard's map (minimap false) or the minimap's. */
-export function mapOptions(minimap, maxBounds) {
+export function mapOptions(minimap, maxBounds, crs = L.CRS.Simple) {
   return {
-    crs: L.CRS.Simple,
+    crs,
     attributionControl: !minimap,
     zoomControl: !minimap,
     scrollWheelZoom: true,
@@ -130,14 +143,21 @@ function shownFriendPoint(manifest, friend) {
 const hasSize = (element) => element.clientWidth > 0 && element.clientHeight > 0;
 const samePoint = (a, b) => a !== null && a[0] === b[0] && a[1] === b[1];
 
-// The basemap is one large image; decoding it must not hold up the page's
-// script thread.
-function basemapImage(manifest) {
-  const image = document.createElement('img');
-  image.decoding = 'async';
-  image.alt = '';
-  image.src = basemapPath(manifest);
-  return image;
+// The basemap as tiles: only those of the area shown are fetched and
+// decoded, at the level nearest the zoom, where one image of the whole
+// basemap would hold hundreds of megabytes decoded in the web engine.
+function basemapTiles(manifest, bounds) {
+  return L.tileLayer(BASEMAP_TILES_PATH, {
+    bounds,
+    tileSize: BASEMAP_TILE_SIZE,
+    minZoom: MIN_ZOOM_AT_CREATION,
+    maxZoom: MAX_ZOOM,
+    minNativeZoom: BASEMAP_TILE_MIN_ZOOM,
+    maxNativeZoom: BASEMAP_TILE_MAX_ZOOM,
+    noWrap: true,
+    className: 'gateway-basemap',
+    attribution: `${escapeHtml(manifest.attribution)} \u00b7 ${IMAGERY_CREDIT}`,
+  });
 }
 
 /**
@@ -153,11 +173,8 @@ export async function createMapView(elementId, { minimap = false } = {}) {
   const element = document.getElementById(elementId);
 
   const bounds = L.latLngBounds([0, 0], [manifest.height, manifest.width]);
-  const map = L.map(element, mapOptions(minimap, bounds.pad(BOUNDS_MARGIN)));
-  L.imageOverlay(basemapImage(manifest), bounds, {
-    className: 'gateway-basemap',
-    attribution: `${escapeHtml(manifest.attribution)} \u00b7 ${IMAGERY_CREDIT}`,
-  }).addTo(map);
+  const map = L.map(element, mapOptions(minimap, bounds.pad(BOUNDS_MARGIN), basemapCrs(manifest)));
+  basemapTiles(manifest, bounds).addTo(map);
   // A provisional view until the first fit: markers need one to be placed.
   map.setView(bounds.getCenter(), MIN_ZOOM_AT_CREATION, { animate: false });
 
