@@ -158,8 +158,14 @@ test('ticks that bring nothing new write nothing; a readout changed by anything 
   await dashboard.waitForTimeout(600); // the minimap's last pan ends
   const [onDashboard, onMinimap] = await Promise.all([recordMutations(dashboard, 2600), recordMutations(minimap, 2600)]);
   assert.ok(harness.backend.requests({ path: '/companion/friends' }).length >= 2);
-  assert.deepEqual(onDashboard, [], 'dashboard');
-  assert.deepEqual(onMinimap, [], 'minimap');
+  // The friends' ring is started every 5 s by its class, the one write allowed.
+  const ring = (m) => m.includes('friend-marker-pulse');
+  assert.deepEqual(onDashboard.filter((m) => !ring(m)), [], 'dashboard');
+  assert.deepEqual(onMinimap.filter((m) => !ring(m)), [], 'minimap');
+  for (const page of [dashboard, minimap]) {
+    await pageWait(page, () => getComputedStyle(document.querySelector('.friend-marker-pulse')).animationName === 'friend-pulse',
+      undefined, 'the ring pulses', 8000);
+  }
 
   // The comparison is with what the element shows, not with what was last written.
   await dashboard.evaluate(() => {

@@ -70,8 +70,8 @@ export function privateWorld(prefix = 'tarnwick-real-window-') {
 // can end its web processes too). The session bus points at nothing, so no
 // keyring can start and prompt: secrets land in the private fallback files.
 //
-// With { captureOutput: true } its standard error is also kept, for
-// companion.output(); it still reaches the test's own standard error.
+// With { captureOutput: true } its standard output and error are also kept,
+// for companion.output(); they still reach the test's own.
 export function startCompanion(program, world, extraEnv = {}, { captureOutput = false } = {}) {
   const companion = { exit: null };
   let output = '';
@@ -84,14 +84,17 @@ export function startCompanion(program, world, extraEnv = {}, { captureOutput = 
       DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent',
       ...extraEnv,
     },
-    stdio: ['ignore', 'inherit', captureOutput ? 'pipe' : 'inherit'],
+    stdio: ['ignore', captureOutput ? 'pipe' : 'inherit', captureOutput ? 'pipe' : 'inherit'],
     detached: true,
   });
   if (captureOutput) {
-    companion.child.stderr.on('data', (chunk) => {
-      output += chunk.toString();
-      process.stderr.write(chunk);
-    });
+    // GLib writes debug messages to standard output, everything else to standard error.
+    for (const [stream, into] of [[companion.child.stdout, process.stdout], [companion.child.stderr, process.stderr]]) {
+      stream.on('data', (chunk) => {
+        output += chunk.toString();
+        into.write(chunk);
+      });
+    }
   }
   companion.output = () => output;
   companion.exited = new Promise((done) => {

@@ -19,6 +19,7 @@ const RECENTER_ZOOM_ABOVE_FITTED = 2;
 const BUTTON_ZOOM_STEP = 0.5;
 const FOLLOW_PAN = { animate: true, duration: 0.24, easeLinearity: 0.5 };
 const IMAGERY_CREDIT = 'The Isle imagery \u00a9 game developers';
+const FRIEND_PULSE_EVERY_MS = 5000;
 
 /**
  * The library's simple coordinate system (map units are basemap pixels at
@@ -186,6 +187,20 @@ export async function createMapView(elementId, { minimap = false } = {}) {
   let needsCentring = true;
   let pointerInside = false;
   const friendMarkers = new Map();
+  let pulseTimer = null;
+
+  function pulseFriends() {
+    for (const marker of friendMarkers.values()) marker.getElement()?.querySelector('.friend-marker-pulse')?.classList.add('pulsing');
+  }
+
+  // One timer rings every friend's marker while there are any.
+  function keepPulsing() {
+    if (friendMarkers.size > 0 && pulseTimer === null) pulseTimer = setInterval(pulseFriends, FRIEND_PULSE_EVERY_MS);
+    if (friendMarkers.size === 0 && pulseTimer !== null) {
+      clearInterval(pulseTimer);
+      pulseTimer = null;
+    }
+  }
 
   if (minimap) {
     element.addEventListener('mouseenter', () => {
@@ -285,6 +300,8 @@ export async function createMapView(elementId, { minimap = false } = {}) {
       const created = L.marker(point, { icon: friendMarkerIcon(), keyboard: false, zIndexOffset: 800 })
         .bindTooltip(name, { className: 'friend-marker-name', direction: 'top', offset: [0, -7] })
         .addTo(map);
+      const pulse = created.getElement()?.querySelector('.friend-marker-pulse');
+      pulse?.addEventListener('animationend', () => pulse.classList.remove('pulsing'));
       friendMarkers.set(friend.ref, created);
     }
     for (const [ref, marker] of friendMarkers) {
@@ -292,6 +309,7 @@ export async function createMapView(elementId, { minimap = false } = {}) {
       marker.remove();
       friendMarkers.delete(ref);
     }
+    keepPulsing();
   }
 
   function setLayerVisible(id, visible) {

@@ -1,0 +1,217 @@
+#!/usr/bin/env node
+// What the companion costs a user, measured on the real program inside its
+// own X server (tools/bench/measure-startup starts this under
+// tests/support/with-x11). The program runs in a private XDG world with a
+// dead session bus and a dead PULSE_SERVER (voice is never started), against
+// the stand-in back end on the compiled-in origin's port:
+//
+// - start: the time from process start until all three pages have loaded;
+// - CPU of the program and its web processes over a window of seconds, per
+//   process kind, in each state a user lives with: unlinked, linked and
+//   idle (the player standing still), linked with the player moving every
+//   500 ms; each with the dashboard in front on its Map panel, and with the
+//   minimap shown over a window titled "The Isle" in front;
+// - memory (PSS, MiB = KiB / 1024) with both maps shown, taken at the end of
+//   each state, and the largest seen.
+//
+//   node tools/bench/measure-startup.mjs PROGRAM
+//   environment: RUNS (start-up runs, default 3), SECONDS (CPU window, default 30),
+//                ONLY (measure only the states whose name begins with it)
+import { readFileSync, readdirSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { apiOriginFrom } from '../../frontend/api-origin.mjs';
+import { createBackend } from '../../tests/services/backend.mjs';
+import { pairFromDashboard } from '../../tests/support/pairing.mjs';
+import {
+  activateWindow, findDashboard, findWindow, privateWorld, sleep, startCompanion, startPlainWindow, waitFor,
+} from '../../tests/support/real-window.mjs';
+
+const program = resolve(process.argv[2] ?? 'build/ci/src/tarnwick-companion');
+const origin = new URL(apiOriginFrom(process.env));
+const runs = Number(process.env.RUNS ?? 3);
+const windowSeconds = Number(process.env.SECONDS ?? 30);
+const TICKS_PER_SECOND = 100; // USER_HZ of /proc/PID/stat
+const SOUND = { PULSE_SERVER: 'unix:/nonexistent' };
+// Where the stand-in's player stands while idle, and friends that stay put.
+const STILL_PLAYER = { active: true, x: 0.46, y: 0.52, heading: 30 };
+const STILL_FRIENDS = {
+  count: 1, limit: 5, visible: true, incoming: [],
+  friends: [{ ref: 'friend-1', name: 'Quillback', status: 'visible', marker: { x: 0.48, y: 0.5 } }],
+};
+
+function descendants(pid) {
+  let children = [];
+  try {
+    children = readdirSync(`/proc/${pid}/task`).flatMap((tid) => {
+      try {
+        return readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+      } catch {
+        return [];
+      }
+    });
+  } catch {
+    return [];
+  }
+  return children.flatMap((child) => [Number(child), ...descendants(child)]);
+}
+
+// The program's processes by kind: the main process, its web processes and
+// its network process.
+function processTree(root) {
+  return [root, ...descendants(root)].map((pid) => {
+    let comm = '';
+    try {
+      comm = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+    } catch {
+      return null;
+    }
+    // (names as the kernel keeps them: cut to 15 bytes)
+    const kind = pid === root ? 'main' : /WebProces/i.test(comm) ? 'web' : /NetworkPr/i.test(comm) ? 'network' : 'other';
+    return { pid, kind };
+  }).filter(Boolean);
+}
+
+function cpuTicks(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(fields[11]) + Number(fields[12]); // utime + stime
+  } catch {
+    return null;
+  }
+}
+
+function pssKiB(pid) {
+  try {
+    return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+  } catch {
+    return 0;
+  }
+}
+
+function memory(root) {
+  const byKind = {};
+  let total = 0;
+  for (const { pid, kind } of processTree(root)) {
+    const kib = pssKiB(pid);
+    byKind[kind] = (byKind[kind] ?? 0) + kib;
+    total += kib;
+  }
+  return { total, byKind };
+}
+
+// Percent of one core used by each kind of process over `seconds`.
+async function cpuOver(root, seconds) {
+  const before = new Map(processTree(root).map(({ pid, kind }) => [pid, { kind, ticks: cpuTicks(pid) }]));
+  const startedAt = process.hrtime.bigint();
+  await sleep(seconds * 1000);
+  const elapsed = Number(process.hrtime.bigint() - startedAt) / 1e9;
+  const byKind = {};
+  let total = 0;
+  for (const [pid, { kind, ticks }] of before) {
+    const now = cpuTicks(pid);
+    if (ticks === null || now === null) continue;
+    const percent = ((now - ticks) / TICKS_PER_SECOND / elapsed) * 100;
+    byKind[kind] = (byKind[kind] ?? 0) + percent;
+    total += percent;
+  }
+  return { total, byKind };
+}
+
+const mib = (kib) => (kib / 1024).toFixed(0);
+const pct = (value) => `${value.toFixed(1)} %`;
+const kinds = (byKind, format) => Object.entries(byKind).map(([kind, value]) => `${kind} ${format(value)}`).join(', ');
+
+async function measureStart(backend) {
+  const times = [];
+  for (let run = 1; run <= runs; run += 1) {
+    const world = privateWorld('tarnwick-measure-start-');
+    const companion = startCompanion(program, world, { ...SOUND, G_MESSAGES_DEBUG: 'tarnwick-shell' }, { captureOutput: true });
+    const startedAt = Date.now();
+    try {
+      const loaded = await waitFor('three pages loaded', () => (companion.output().match(/page loaded/g) ?? []).length >= 3,
+        { timeout: 20000, companion }).then(() => Date.now() - startedAt, () => null);
+      console.log(loaded === null ? `start run ${run}: pages did not load within 20 s`
+        : `start run ${run}: all three pages loaded after ${loaded} ms`);
+      if (loaded !== null) times.push(loaded);
+    } finally {
+      await companion.stop();
+      world.remove();
+    }
+    backend.clearRequests();
+  }
+  return times;
+}
+
+async function main() {
+  const backend = createBackend();
+  await backend.listen(Number(origin.port), origin.hostname);
+  const game = startPlainWindow('The Isle');
+  const world = privateWorld('tarnwick-measure-');
+  let companion = null;
+  const results = [];
+  try {
+    const startTimes = await measureStart(backend);
+
+    companion = startCompanion(program, world, SOUND);
+    const wait = (what, condition, timeout = 30000) => waitFor(what, condition, { timeout, companion });
+    const root = companion.child.pid;
+    const dashboard = await wait('the dashboard window', findDashboard);
+    const gameWindow = await wait('the game window', game.find);
+    await sleep(3000);
+
+    // The dashboard in front on its Map panel, or the game in front with the minimap over it.
+    const views = {
+      'dashboard on Map': async () => {
+        activateWindow(dashboard);
+        await wait('the minimap to leave the screen', () => !findWindow('Tarnwick Minimap', 100));
+      },
+      'minimap over "The Isle"': async () => {
+        activateWindow(gameWindow);
+        await wait('the minimap over the game', () => findWindow('Tarnwick Minimap', 100));
+      },
+    };
+    let largest = 0;
+    const measure = async (state) => {
+      if (process.env.ONLY && !state.startsWith(process.env.ONLY)) return;
+      for (const [view, show] of Object.entries(views)) {
+        await show();
+        await sleep(3000); // tiles of the view shown come in
+        const cpu = await cpuOver(root, windowSeconds);
+        const pss = memory(root);
+        largest = Math.max(largest, pss.total);
+        results.push({ state, view, cpu, pss });
+        console.log(`${state}, ${view}: CPU ${pct(cpu.total)} of a core (${kinds(cpu.byKind, pct)}); `
+          + `PSS ${mib(pss.total)} MiB (${kinds(pss.byKind, (v) => `${mib(v)} MiB`)})`);
+      }
+    };
+
+    await measure('unlinked');
+    activateWindow(dashboard);
+    await pairFromDashboard({ backend, dashboard, world, wait, companion });
+    backend.script({ method: 'GET', path: '/companion/state', body: STILL_PLAYER });
+    backend.script({ method: 'GET', path: '/companion/friends', body: STILL_FRIENDS });
+    await measure('linked, idle');
+    backend.unscript(); // the stand-in's own player walks, a new position every request
+    await measure('linked, player moving');
+
+    console.log('\nsummary');
+    if (startTimes.length > 0) {
+      console.log(`start to three pages loaded: ${startTimes.join(', ')} ms (best ${Math.min(...startTimes)} ms)`);
+    }
+    for (const { state, view, cpu, pss } of results) {
+      console.log(`${`${state}, ${view}:`.padEnd(50)} CPU ${pct(cpu.total).padStart(7)}   PSS ${mib(pss.total)} MiB`);
+    }
+    console.log(`largest total PSS seen: ${mib(largest)} MiB`);
+  } finally {
+    await companion?.stop();
+    game.stop();
+    await backend.close();
+    world.remove();
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
