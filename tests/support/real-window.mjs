@@ -71,8 +71,12 @@ export function privateWorld(prefix = 'tarnwick-real-window-') {
 // keyring can start and prompt: secrets land in the private fallback files.
 // Sound goes to the private daemon of tests/support/with-pulseaudio when the
 // test runs under it, and otherwise nowhere: never to the desktop's server.
-export function startCompanion(program, world, extraEnv = {}) {
+//
+// With { captureOutput: true } its standard error is also kept, for
+// companion.output(); it still reaches the test's own standard error.
+export function startCompanion(program, world, extraEnv = {}, { captureOutput = false } = {}) {
   const companion = { exit: null };
+  let output = '';
   const sound = process.env.PULSE_SERVER ? {} : {
     PULSE_SERVER: `unix:${join(world.home, 'no-sound-server')}`,
     PULSE_COOKIE: join(world.home, 'pulse-cookie'),
@@ -87,9 +91,16 @@ export function startCompanion(program, world, extraEnv = {}) {
       ...sound,
       ...extraEnv,
     },
-    stdio: ['ignore', 'inherit', 'inherit'],
+    stdio: ['ignore', 'inherit', captureOutput ? 'pipe' : 'inherit'],
     detached: true,
   });
+  if (captureOutput) {
+    companion.child.stderr.on('data', (chunk) => {
+      output += chunk.toString();
+      process.stderr.write(chunk);
+    });
+  }
+  companion.output = () => output;
   companion.exited = new Promise((done) => {
     companion.child.on('exit', (code, signal) => done(companion.exit = { code, signal }));
     companion.child.on('error', (error) => done(companion.exit = { error: error.message }));
@@ -219,4 +230,20 @@ export function screenPixels({ x, y, width, height }) {
   }
   if (pixels.size !== width * height) fail(`import gave ${pixels.size} pixels for a ${width} x ${height} area`);
   return (px, py) => pixels.get(`${px},${py}`);
+}
+
+// The window the window manager reports as active (a decimal id), or null.
+export function activeWindow() {
+  const line = tryRun('xprop', '-root', '_NET_ACTIVE_WINDOW');
+  const found = line && /window id # (0x[0-9a-f]+)/i.exec(line);
+  return found ? String(Number(found[1])) : null;
+}
+
+export const isViewable = (id) => (tryRun('xwininfo', '-id', id) ?? '').includes('IsViewable');
+
+export const isMinimised = (id) => (tryRun('xprop', '-id', id, 'WM_STATE') ?? '').includes('Iconic');
+
+// Types a key combination ("alt+m") as the keyboard would, through XTest.
+export function pressKeys(combination) {
+  return tryRun('xdotool', 'key', '--clearmodifiers', combination) !== null;
 }
