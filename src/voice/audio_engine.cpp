@@ -78,6 +78,9 @@ class CaptureRoutine {
     } catch (const std::exception& failure) {
       failed_ = true;
       log::audio().error("capture stops feeding the session after a failure: {}", failure.what());
+    } catch (...) {
+      failed_ = true;
+      log::audio().error("capture stops feeding the session after a failure");
     }
   }
 
@@ -104,6 +107,9 @@ class PlaybackRoutine {
       } catch (const std::exception& failure) {
         failed_ = true;
         log::audio().error("playback goes on with silence after a failure: {}", failure.what());
+      } catch (...) {
+        failed_ = true;
+        log::audio().error("playback goes on with silence after a failure");
       }
     }
     std::visit([](auto samples) { write_silence(samples); }, block);
@@ -212,7 +218,10 @@ Result<AudioEngineHandle> start_audio_engine(std::shared_ptr<AudioBackend> backe
         audio_engine_thread_main(link, std::move(backend), std::move(shared), deadline);
       } catch (const std::exception& failure) {
         log::audio().error("the audio device thread failed: {}", failure.what());
+      } catch (...) {
+        log::audio().error("the audio device thread failed");
       }
+      // The waiter then answers the start time-out at once.
       link->end_thread();
     }).detach();
   } catch (const std::system_error& failure) {

@@ -26,7 +26,21 @@ constexpr pa_usec_t stream_buffer_usec = 20 * PA_USEC_PER_MSEC;
 // start, since a device may first play out what it had buffered before.
 constexpr pa_usec_t latency_report_after = 3 * PA_USEC_PER_SEC;
 
+constexpr const char* unreadable_list_text = "The audio device list could not be read";
+
 std::string pulse_error_text(int code) { return pa_strerror(code); }
+
+// Runs part of a callback from libpulse, which must never be unwound
+// through; false when it threw.
+template <typename Body>
+bool without_throwing(Body&& body) noexcept {
+  try {
+    body();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 double milliseconds(pa_usec_t usec) { return double(usec) / double(PA_USEC_PER_MSEC); }
 
@@ -164,15 +178,29 @@ struct Query {
   explicit Query(Connection* owner) : connection(owner) {}
   Connection* connection;
   bool finished = false;
-  std::optional<std::string> error;
+  // The server's error code when the answer failed.
+  std::optional<int> failure;
+  // An entry could not be kept.
+  bool incomplete = false;
 
-  // Whether `eol` ends the answer; an error ends it too.
-  bool ends(pa_context* context, int eol) {
-    if (eol == 0) return false;
-    if (eol < 0) error = pulse_error_text(pa_context_errno(context));
+  // One call of the answer's callback: an entry, which `keep` takes, or the
+  // end of the answer (eol != 0; negative on an error).
+  template <typename Keep>
+  void take(pa_context* context, int eol, bool has_entry, Keep&& keep) noexcept {
+    if (eol == 0) {
+      if (has_entry && !without_throwing(keep)) incomplete = true;
+      return;
+    }
+    if (eol < 0) failure = pa_context_errno(context);
     finished = true;
     connection->signal();
-    return true;
+  }
+
+  // The answer's error text, if it failed.
+  std::optional<std::string> error() const {
+    if (failure) return pulse_error_text(*failure);
+    if (incomplete) return std::string(unreadable_list_text);
+    return std::nullopt;
   }
 };
 
@@ -182,15 +210,16 @@ struct DeviceQuery : Query {
 
   static void on_sink(pa_context* context, const pa_sink_info* info, int eol, void* data) {
     auto* query = static_cast<DeviceQuery*>(data);
-    if (query->ends(context, eol) || info == nullptr) return;
-    query->devices.push_back(AudioDevice{Direction::render, readable_name(info->description), info->name});
+    query->take(context, eol, info != nullptr, [&] {
+      query->devices.push_back(AudioDevice{Direction::render, readable_name(info->description), info->name});
+    });
   }
   static void on_source(pa_context* context, const pa_source_info* info, int eol, void* data) {
     auto* query = static_cast<DeviceQuery*>(data);
-    if (query->ends(context, eol) || info == nullptr) return;
     // What a sink plays is no microphone.
-    if (info->monitor_of_sink != PA_INVALID_INDEX) return;
-    query->devices.push_back(AudioDevice{Direction::capture, readable_name(info->description), info->name});
+    query->take(context, eol, info != nullptr && info->monitor_of_sink == PA_INVALID_INDEX, [&] {
+      query->devices.push_back(AudioDevice{Direction::capture, readable_name(info->description), info->name});
+    });
   }
 };
 
@@ -200,13 +229,11 @@ struct ChannelQuery : Query {
 
   static void on_sink(pa_context* context, const pa_sink_info* info, int eol, void* data) {
     auto* query = static_cast<ChannelQuery*>(data);
-    if (query->ends(context, eol) || info == nullptr) return;
-    query->channels = info->sample_spec.channels;
+    query->take(context, eol, info != nullptr, [&] { query->channels = info->sample_spec.channels; });
   }
   static void on_source(pa_context* context, const pa_source_info* info, int eol, void* data) {
     auto* query = static_cast<ChannelQuery*>(data);
-    if (query->ends(context, eol) || info == nullptr) return;
-    query->channels = info->sample_spec.channels;
+    query->take(context, eol, info != nullptr, [&] { query->channels = info->sample_spec.channels; });
   }
 };
 
@@ -214,14 +241,17 @@ struct DefaultsQuery {
   explicit DefaultsQuery(Connection* owner) : connection(owner) {}
   Connection* connection;
   bool finished = false;
+  bool incomplete = false;
   std::string sink;
   std::string source;
 
   static void on_server(pa_context*, const pa_server_info* info, void* data) {
     auto* query = static_cast<DefaultsQuery*>(data);
-    if (info != nullptr) {
-      if (info->default_sink_name != nullptr) query->sink = info->default_sink_name;
-      if (info->default_source_name != nullptr) query->source = info->default_source_name;
+    if (info != nullptr && !without_throwing([&] {
+          if (info->default_sink_name != nullptr) query->sink = info->default_sink_name;
+          if (info->default_source_name != nullptr) query->source = info->default_source_name;
+        })) {
+      query->incomplete = true;
     }
     query->finished = true;
     query->connection->signal();
@@ -378,7 +408,7 @@ class PulseStream final : public AudioStream {
   }
 
   // Once, when a callback fails in a way the stream cannot tell anyone about.
-  void log_once(const char* what) {
+  void log_once(const char* what) noexcept {
     if (logged_failure_) return;
     logged_failure_ = true;
     log::audio().error("{} stream on \"{}\": {}", direction_word(direction_), label_, what);
@@ -404,7 +434,7 @@ class PulseStream final : public AudioStream {
       } else {
         deliver<std::int16_t>(bytes, count);
       }
-    } catch (const std::exception&) {
+    } catch (...) {
       log_once("the capture callback failed; its blocks are dropped");
     }
   }
@@ -427,7 +457,7 @@ class PulseStream final : public AudioStream {
       } else {
         fill<std::int16_t>(bytes, length / sizeof(std::int16_t));
       }
-    } catch (const std::exception&) {
+    } catch (...) {
       log_once("the playback callback failed; silence is played");
       std::memset(bytes, 0, length);
     }
@@ -437,10 +467,7 @@ class PulseStream final : public AudioStream {
     auto* self = static_cast<PulseStream*>(data);
     if (pa_stream_get_state(stream) == PA_STREAM_FAILED && self->built_ && !self->reported_failure_) {
       self->reported_failure_ = true;
-      const std::string description = self->connection_->context_error();
-      try {
-        self->error_(description);
-      } catch (const std::exception&) {
+      if (!without_throwing([self] { self->error_(self->connection_->context_error()); })) {
         self->log_once("the error callback failed");
       }
     }
@@ -449,62 +476,74 @@ class PulseStream final : public AudioStream {
 
   static void on_read(pa_stream* stream, std::size_t, void* data) {
     auto* self = static_cast<PulseStream*>(data);
-    for (;;) {
-      const void* bytes = nullptr;
-      std::size_t length = 0;
-      if (pa_stream_peek(stream, &bytes, &length) < 0) {
-        self->log_once("reading failed");
-        return;
-      }
-      if (length == 0) return;
-      // A hole (no data) is skipped, but must be dropped like data.
-      if (bytes != nullptr) self->deliver_capture(bytes, length);
-      pa_stream_drop(stream);
-    }
+    if (!without_throwing([&] { self->read_all(stream); })) self->log_once("reading failed");
   }
 
   static void on_write(pa_stream* stream, std::size_t requested, void* data) {
     auto* self = static_cast<PulseStream*>(data);
-    while (requested > 0) {
-      void* bytes = nullptr;
-      std::size_t length = requested;
-      if (pa_stream_begin_write(stream, &bytes, &length) < 0 || bytes == nullptr) {
-        self->log_once("no buffer to write into");
-        return;
-      }
-      length -= length % self->frame_bytes_;
-      if (length == 0) {
-        pa_stream_cancel_write(stream);
-        return;
-      }
-      self->fill_playback(bytes, length);
-      if (pa_stream_write(stream, bytes, length, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-        self->log_once("writing failed");
-        return;
-      }
-      requested -= std::min(length, requested);
-    }
+    if (!without_throwing([&] { self->write(stream, requested); })) self->log_once("writing failed");
   }
 
   static void on_latency_report(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
     auto* self = static_cast<PulseStream*>(data);
     api->time_free(event);
     self->latency_event_ = nullptr;
+    if (!without_throwing([self] { self->report_latency(); })) self->log_once("the latency could not be logged");
+  }
+
+  void read_all(pa_stream* stream) {
+    for (;;) {
+      const void* bytes = nullptr;
+      std::size_t length = 0;
+      if (pa_stream_peek(stream, &bytes, &length) < 0) {
+        log_once("reading failed");
+        return;
+      }
+      if (length == 0) return;
+      // A hole (no data) is skipped, but must be dropped like data.
+      if (bytes != nullptr) deliver_capture(bytes, length);
+      pa_stream_drop(stream);
+    }
+  }
+
+  void write(pa_stream* stream, std::size_t requested) {
+    while (requested > 0) {
+      void* bytes = nullptr;
+      std::size_t length = requested;
+      if (pa_stream_begin_write(stream, &bytes, &length) < 0 || bytes == nullptr) {
+        log_once("no buffer to write into");
+        return;
+      }
+      length -= length % frame_bytes_;
+      if (length == 0) {
+        pa_stream_cancel_write(stream);
+        return;
+      }
+      fill_playback(bytes, length);
+      if (pa_stream_write(stream, bytes, length, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+        log_once("writing failed");
+        return;
+      }
+      requested -= std::min(length, requested);
+    }
+  }
+
+  void report_latency() {
     pa_usec_t latency = 0;
     int negative = 0;
-    if (pa_stream_get_latency(self->stream_, &latency, &negative) < 0) {
-      log::audio().info("{} stream on \"{}\": latency not known yet", direction_word(self->direction_), self->label_);
+    if (pa_stream_get_latency(stream_, &latency, &negative) < 0) {
+      log::audio().info("{} stream on \"{}\": latency not known yet", direction_word(direction_), label_);
       return;
     }
     const double reached = negative != 0 ? 0.0 : milliseconds(latency);
-    const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(self->stream_);
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(self->stream_);
-    if (self->direction_ == Direction::capture && attributes != nullptr && spec != nullptr) {
+    const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream_);
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+    if (direction_ == Direction::capture && attributes != nullptr && spec != nullptr) {
       // What waits in a fragment until it is handed over is not counted.
-      log::audio().info("capture stream on \"{}\" reached a latency of {:.1f} ms, plus fragments of {:.1f} ms",
-                        self->label_, reached, milliseconds(pa_bytes_to_usec(attributes->fragsize, spec)));
+      log::audio().info("capture stream on \"{}\" reached a latency of {:.1f} ms, plus fragments of {:.1f} ms", label_,
+                        reached, milliseconds(pa_bytes_to_usec(attributes->fragsize, spec)));
     } else {
-      log::audio().info("playback stream on \"{}\" reached a latency of {:.1f} ms", self->label_, reached);
+      log::audio().info("playback stream on \"{}\" reached a latency of {:.1f} ms", label_, reached);
     }
   }
 
@@ -540,7 +579,8 @@ class PulseHost final : public AudioHost {
     Connection::Lock lock(*connection_);
     DefaultsQuery defaults(connection_.get());
     pa_context* context = connection_->context();
-    if (connection_->run(pa_context_get_server_info(context, &DefaultsQuery::on_server, &defaults), defaults.finished)) {
+    if (connection_->run(pa_context_get_server_info(context, &DefaultsQuery::on_server, &defaults), defaults.finished) ||
+        defaults.incomplete) {
       return std::nullopt;
     }
     const std::string& id = direction == Direction::capture ? defaults.source : defaults.sink;
@@ -562,7 +602,7 @@ class PulseHost final : public AudioHost {
             ? pa_context_get_source_info_by_name(context, device.id.c_str(), &ChannelQuery::on_source, &query)
             : pa_context_get_sink_info_by_name(context, device.id.c_str(), &ChannelQuery::on_sink, &query);
     if (auto failed = connection_->run(operation, query.finished)) return ErrorText{*failed};
-    if (query.error) return ErrorText{*query.error};
+    if (auto failed = query.error()) return ErrorText{*failed};
     // The server converts channels and formats, so the usual ones are
     // offered whatever the device's own are.
     std::vector<std::uint16_t> channel_counts{1, 2};
@@ -596,13 +636,13 @@ class PulseHost final : public AudioHost {
                                        query.finished)) {
       return ErrorText{*failed};
     }
-    if (query.error) return ErrorText{*query.error};
+    if (auto failed = query.error()) return ErrorText{*failed};
     query.finished = false;
     if (auto failed = connection_->run(pa_context_get_source_info_list(context, &DeviceQuery::on_source, &query),
                                        query.finished)) {
       return ErrorText{*failed};
     }
-    if (query.error) return ErrorText{*query.error};
+    if (auto failed = query.error()) return ErrorText{*failed};
     return std::move(query.devices);
   }
 

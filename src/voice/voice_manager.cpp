@@ -44,6 +44,9 @@ asio::awaitable<CommandAnswer> answer_within(std::function<CommandAnswer()> body
       } catch (const std::exception& failure) {
         log::audio().error("{} failed: {}", thread_name, failure.what());
         result = ErrorText{failure.what()};
+      } catch (...) {
+        log::audio().error("{} failed", thread_name);
+        result = ErrorText{std::string(thread_name) + " failed"};
       }
       answer->try_send(asio::error_code(), std::move(result));
       answer.reset();

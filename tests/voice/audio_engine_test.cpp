@@ -21,6 +21,7 @@
 #include "voice/fake_audio_backend.h"
 #include "voice/voice_manager.h"
 #include "voice/voice_shared.h"
+#include "waiting.h"
 
 namespace voice {
 namespace {
@@ -28,19 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using mumble_protocol::test::LogCapture;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using test::eventually;
+using test::seconds_since;
 
 std::shared_ptr<VoiceShared> session(VoiceSettings settings = {}) {
   return VoiceShared::create(std::move(settings), VoiceCredentials{}, "fingerprint", nullptr);
@@ -63,6 +53,13 @@ FakeAudioScript usual_devices() {
   script.default_render = 1;
   return script;
 }
+
+// A change to the usual devices and what it leads to.
+struct ScriptCase {
+  const char* what;
+  std::function<void(FakeAudioScript&)> change;
+  std::string expected;
+};
 
 std::vector<std::string> builds(const FakeAudioBackend& fake) {
   std::vector<std::string> out;
@@ -231,12 +228,7 @@ TEST(AudioDeviceChoice, WithoutAMicrophoneTheSessionListensOnly) {
 }
 
 TEST(AudioDeviceChoice, FailuresAnswerTheirOwnTexts) {
-  struct Case {
-    const char* what;
-    std::function<void(FakeAudioScript&)> change;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ScriptCase> cases = {
       {"no render device at all",
        [](FakeAudioScript& s) {
          s.devices = {FakeDevice::microphone("TestMic")};
@@ -256,7 +248,7 @@ TEST(AudioDeviceChoice, FailuresAnswerTheirOwnTexts) {
       {"starting capture", [](FakeAudioScript& s) { s.capture_start_error = "Bad state"; }, "Bad state"},
       {"starting playback", [](FakeAudioScript& s) { s.playback_start_error = "Entity killed"; }, "Entity killed"},
   };
-  for (const Case& c : cases) {
+  for (const ScriptCase& c : cases) {
     FakeAudioScript script = usual_devices();
     c.change(script);
     EXPECT_EQ(open_error(script), c.expected) << c.what;
@@ -494,12 +486,7 @@ std::string listing(FakeAudioScript script) {
 }
 
 TEST(VoiceDevices, ListsEachDirectionWithDefaultMarks) {
-  struct Case {
-    const char* what;
-    std::function<void(FakeAudioScript&)> change;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ScriptCase> cases = {
       {"the usual devices", [](FakeAudioScript&) {},
        R"([[{"name":"TestMic","isDefault":true},{"name":"USB Mic","isDefault":false}],)"
        R"([{"name":"Speakers","isDefault":true},{"name":"Headset","isDefault":false}]])"},
@@ -539,7 +526,7 @@ TEST(VoiceDevices, ListsEachDirectionWithDefaultMarks) {
       {"a connection failure", [](FakeAudioScript& s) { s.open_error = "Connection refused"; },
        "error: Connection refused"},
   };
-  for (const Case& c : cases) {
+  for (const ScriptCase& c : cases) {
     FakeAudioScript script = usual_devices();
     c.change(script);
     EXPECT_EQ(listing(script), c.expected) << c.what;

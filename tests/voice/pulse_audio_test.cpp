@@ -29,6 +29,7 @@
 #include "voice/pulse_backend.h"
 #include "voice/voice_manager.h"
 #include "voice/voice_shared.h"
+#include "waiting.h"
 
 namespace voice {
 namespace {
@@ -36,23 +37,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using mumble_protocol::test::LogCapture;
+using test::eventually;
+using test::seconds_since;
 using testing_support::run_command;
 
 const mumble_protocol::AudioFormat voice_format{48'000, 1, mumble_protocol::SampleFormat::F32};
 
 // How many connections the companion has open to the daemon.
 const std::string our_clients = "pactl list clients | grep -c 'application.name = \"Tarnwick Companion\"'";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::vector<float> read_floats(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -216,10 +208,10 @@ TEST_F(PulseAudioTest, AStoppedDaemonAnswersTheStartTimeOutAndTheLateThreadLeave
   EXPECT_EQ(handle.error(), "Audio devices did not start in time");
   EXPECT_GE(answered, 7.9);
   EXPECT_LT(answered, 8.9);
-  std::this_thread::sleep_for(1500ms);  // the engine thread gives up at 9 s
+  // The engine thread gives up at 9 s, while the daemon is still stopped.
+  std::this_thread::sleep_for(1500ms);
   kill(pulse_.daemon_pid(), SIGCONT);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(run_command(our_clients), "0\n") << "the late connection was closed";
+  EXPECT_TRUE(eventually([] { return run_command(our_clients) == "0\n"; })) << "the late connection was closed";
 }
 
 TEST(PulseAudioDead, NoDaemonAnswersTheConnectionError) {
@@ -424,6 +416,7 @@ TEST_F(PulseAudioTest, TwoLoudSpeakersTogetherStayWithinFullScale) {
   ASSERT_GT(samples.size(), 48'000u);
   float peak = 0;
   for (float x : samples) peak = std::max(peak, std::fabs(x));
+  std::printf("two speakers at 0.9 each: peak %.4f\n", peak);
   // 1.8 before the limiter; the Speakers sink mixes in floats, so nothing
   // else would cut it.
   EXPECT_GT(peak, 0.9f);
@@ -492,6 +485,26 @@ TEST_F(PulseAudioTest, AKilledStreamSetsTheErrorAndTheOtherStreamGoesOn) {
   run_command("pacmd kill-source-output " + source_output);
   EXPECT_TRUE(eventually([&] { return shared->status.lock()->detail == "Microphone error: Entity killed"; }))
       << shared->status.lock()->detail;
+}
+
+TEST_F(PulseAudioTest, ADaemonThatGoesAwaySetsTheErrorWithItsText) {
+  LogCapture log("tarnwick::voice::audio");
+  auto shared = start();
+  ASSERT_TRUE(handle_);
+  ASSERT_EQ(kill(pulse_.daemon_pid(), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] {
+    const std::string detail = shared->status.lock()->detail;
+    return detail == "Output error: Connection terminated" || detail == "Microphone error: Connection terminated";
+  })) << shared->status.lock()->detail;
+  EXPECT_EQ(shared->status.lock()->state, "error");
+  handle_->stop();
+  handle_.reset();
+  // The engine thread still closes both streams, with no server to tell.
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<std::string> texts = log.texts();
+    const auto logged = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
+    return logged("capture stream on \"TestMic\" closed") && logged("playback stream on \"Speakers\" closed");
+  }));
 }
 
 // The latencies the streams of `direction` logged, with the capture
