@@ -63,6 +63,22 @@ struct AudioEngineLink {
 
 namespace {
 
+// Runs a stream routine; false once it has thrown, which is logged with
+// what the stream does from then on. Nothing may unwind into the device
+// layer's thread.
+template <typename Routine>
+bool ran(Routine&& routine, std::string_view from_then_on) {
+  try {
+    routine();
+    return true;
+  } catch (const std::exception& failure) {
+    log::audio().error("{} after a failure: {}", from_then_on, failure.what());
+  } catch (...) {
+    log::audio().error("{} after a failure", from_then_on);
+  }
+  return false;
+}
+
 // The stream routines for one session. After a fatal failure (a poisoned
 // capture or speaker lock, already logged where it was found) the stream
 // goes on without them: capture drops its blocks, playback writes silence.
@@ -73,15 +89,8 @@ class CaptureRoutine {
 
   void operator()(CaptureBlock block) {
     if (failed_) return;
-    try {
-      std::visit([this](auto samples) { capture(samples); }, block);
-    } catch (const std::exception& failure) {
-      failed_ = true;
-      log::audio().error("capture stops feeding the session after a failure: {}", failure.what());
-    } catch (...) {
-      failed_ = true;
-      log::audio().error("capture stops feeding the session after a failure");
-    }
+    failed_ = !ran([&] { std::visit([this](auto samples) { capture(samples); }, block); },
+                   "capture stops feeding the session");
   }
 
  private:
@@ -101,16 +110,9 @@ class PlaybackRoutine {
 
   void operator()(PlaybackBlock block) {
     if (!failed_) {
-      try {
-        std::visit([this](auto samples) { fill(samples); }, block);
-        return;
-      } catch (const std::exception& failure) {
-        failed_ = true;
-        log::audio().error("playback goes on with silence after a failure: {}", failure.what());
-      } catch (...) {
-        failed_ = true;
-        log::audio().error("playback goes on with silence after a failure");
-      }
+      failed_ = !ran([&] { std::visit([this](auto samples) { fill(samples); }, block); },
+                     "playback goes on with silence");
+      if (!failed_) return;
     }
     std::visit([](auto samples) { write_silence(samples); }, block);
   }
