@@ -57,7 +57,7 @@ const wait = (what, condition, timeout = 15000) => waitFor(what, condition, { ti
 const overlayShown = () => findWindow(OVERLAY_TITLE, 100);
 
 function start() {
-  companion = startCompanion(program, world, { PULSE_SERVER: 'unix:/nonexistent' });
+  companion = startCompanion(program, world);
   return wait('the dashboard window', findDashboard, 30000);
 }
 
