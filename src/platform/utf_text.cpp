@@ -1,5 +1,7 @@
 #include "platform/utf_text.h"
 
+#include <optional>
+
 namespace platform {
 namespace {
 
@@ -8,8 +10,8 @@ constexpr char32_t replacement = 0xFFFD;
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Reads one code point at `pos` and advances past it. An ill-formed
-// sequence yields U+FFFD and advances past its maximal valid prefix.
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
+// sequence yields nothing and advances past its maximal valid prefix.
+std::optional<char32_t> read_code_point(std::string_view text, std::size_t& pos) {
   const auto lead = static_cast<unsigned char>(text[pos++]);
   if (lead < 0x80) return lead;
 
@@ -30,18 +32,22 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
-    return replacement;
+    return std::nullopt;
   }
 
   for (std::size_t i = 1; i < length; ++i) {
-    if (pos >= text.size()) return replacement;
+    if (pos >= text.size()) return std::nullopt;
     const auto byte = static_cast<unsigned char>(text[pos]);
     const bool fits = i == 1 ? (byte >= low && byte <= high) : is_continuation(byte);
-    if (!fits) return replacement;
+    if (!fits) return std::nullopt;
     value = (value << 6) | (byte & 0x3F);
     ++pos;
   }
   return value;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  return read_code_point(text, pos).value_or(replacement);
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -121,6 +127,13 @@ std::string_view trim_white_space(std::string_view utf8) {
   }
   if (begin >= end) return utf8.substr(0, 0);
   return utf8.substr(begin, end - begin);
+}
+
+bool is_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!read_code_point(text, pos)) return false;
+  }
+  return true;
 }
 
 }  // namespace platform

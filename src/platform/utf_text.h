@@ -6,6 +6,10 @@
 
 namespace platform {
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// values above U+10FFFF).
+bool is_utf8(std::string_view text);
+
 // Decodes UTF-8; every ill-formed sequence becomes one U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view utf8);
 

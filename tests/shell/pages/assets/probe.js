@@ -31,8 +31,8 @@ async function bridgeFetch(url, init = {}) {
     clientConfig: { method: init.method ?? 'GET', url, headers: init.headers ?? [], data: init.body ?? null },
   });
   const response = await bridge.invoke('plugin:http|fetch_send', { rid });
-  const bytes = await bridge.invoke('plugin:http|fetch_read_body', { rid: response.rid });
-  return { ...response, body: new TextDecoder().decode(Uint8Array.from(bytes)) };
+  const body = await bridge.invoke('plugin:http|fetch_read_body', { rid: response.rid });
+  return { ...response, body: typeof body === 'string' ? body : new TextDecoder().decode(Uint8Array.from(body)) };
 }
 
 async function basics(config) {
