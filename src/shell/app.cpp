@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "shell/bridge_script.h"
+#include "shell/page_message.h"
 #include "shell/runtime.h"
 
 namespace shell {
@@ -107,14 +108,13 @@ Responder make_responder(const std::shared_ptr<Runtime>& runtime, PendingReply p
 // close requests until it stops listening.
 bool handle_event_command(WindowSlot& slot, const std::string& command, Invocation& call) {
   if (command != "listen" && command != "unlisten") return false;
-  const Json& event = call.args.contains("event") ? call.args["event"] : Json();
-  const Json& handler = call.args.contains("handler") ? call.args["handler"] : Json();
-  if (!event.is_string() || event.get<std::string>().empty() || !handler.is_number_unsigned()) {
-    call.responder.reject(command + " needs an event name and a numeric handler id");
+  const auto listener = read_event_listener(command, call.args);
+  if (!listener) {
+    call.responder.reject(listener.error());
     return true;
   }
-  const auto id = handler.get<std::uint64_t>();
-  if (event.get<std::string>() == kCloseRequestedEvent) {
+  const auto id = listener.value().handler;
+  if (listener.value().event == kCloseRequestedEvent) {
     if (command == "listen") {
       slot.close_listeners.insert(id);
     } else {
@@ -155,32 +155,27 @@ void answer_token(Responder responder, const TokenStoreResult& result, bool with
 bool handle_token_command(Runtime& runtime, Invocation& call) {
   const std::string prefix = "shell:token|";
   if (call.command.rfind(prefix, 0) != 0) return false;
-  const std::string command = call.command.substr(prefix.size());
+  const auto request = read_token_call(std::string_view(call.command).substr(prefix.size()), call.args);
+  if (!request) {
+    call.responder.reject(request.error());
+    return true;
+  }
   auto responder = std::make_shared<Responder>(std::move(call.responder));
   TokenStore& store = *runtime.token_store;
-  if (command == "get") {
-    store.get([responder](TokenStoreResult r) { answer_token(std::move(*responder), r, true); });
-  } else if (command == "set") {
-    if (!call.args.contains("token") || !call.args["token"].is_string()) {
-      responder->reject("tokenStore.set needs the token as text");
-      return true;
-    }
-    store.set(call.args["token"].get<std::string>(),
-              [responder](TokenStoreResult r) { answer_token(std::move(*responder), r, false); });
-  } else if (command == "delete") {
-    const Json expected = call.args.contains("expected") ? call.args["expected"] : Json();
-    auto reply = [responder](TokenStoreResult r) { answer_token(std::move(*responder), r, false); };
-    if (expected.is_string()) {
-      // Only while the stored token is still the one the caller saw: a 401
-      // to an old request must not delete a token stored since.
-      store.remove_if_current(expected.get<std::string>(), reply);
-    } else if (expected.is_null()) {
+  auto reply = [responder](TokenStoreResult r) { answer_token(std::move(*responder), r, false); };
+  switch (request.value().kind) {
+    case TokenCall::Kind::get:
+      store.get([responder](TokenStoreResult r) { answer_token(std::move(*responder), r, true); });
+      break;
+    case TokenCall::Kind::set:
+      store.set(request.value().token, reply);
+      break;
+    case TokenCall::Kind::remove:
       store.remove(reply);
-    } else {
-      responder->reject("tokenStore.delete takes the expected token as text");
-    }
-  } else {
-    responder->reject("Command " + call.command + " not found");
+      break;
+    case TokenCall::Kind::remove_if_current:
+      store.remove_if_current(request.value().token, reply);
+      break;
   }
   return true;
 }
@@ -201,15 +196,14 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
     return TRUE;
   }
   gchar* text = jsc_value_to_string(message);
-  Json request = Json::parse(text == nullptr ? "" : text, nullptr, false);
+  auto request = parse_page_message(text == nullptr ? "" : text);
   g_free(text);
-  if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
-    responder.reject("malformed command message");
+  if (!request) {
+    responder.reject(request.error());
     return TRUE;
   }
-  Invocation call{request["command"].get<std::string>(),
-                  request.contains("args") && request["args"].is_object() ? request["args"] : Json::object(),
-                  sender->record.label, std::move(responder)};
+  Invocation call{std::move(request.value().command), std::move(request.value().args), sender->record.label,
+                  std::move(responder)};
   if (call.command.rfind("plugin:", 0) == 0) {
     dispatch_plugin_command(runtime, *sender, our_origin, call);
     return TRUE;

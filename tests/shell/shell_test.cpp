@@ -245,6 +245,18 @@ TEST_F(ShellPages, CommandFailuresArePlainTexts) {
   }
 }
 
+TEST_F(ShellPages, DeeplyNestedMessagesAreRefusedAndTheShellGoesOn) {
+  const json& r = report("main");
+  if (r.is_null()) return;
+  ASSERT_EQ(r["nestedAtLimit"]["ok"], true) << r["nestedAtLimit"].dump();
+  EXPECT_EQ(r["nestedAtLimit"]["value"]["ok"], true) << "128 levels in all are still a message";
+  ASSERT_EQ(r["nestedTooDeep"]["ok"], true) << r["nestedTooDeep"].dump();
+  EXPECT_EQ(r["nestedTooDeep"]["value"],
+            (json{{"ok", false}, {"error", "command message nested deeper than 128 levels"}}));
+  EXPECT_EQ(r["nestedAtLimit"]["value"]["error"], nullptr);
+  EXPECT_EQ(host_->process().wait(0ms), -1) << "still running after the deep message";
+}
+
 TEST_F(ShellPages, WindowsShareLocalStorageAndBroadcastChannels) {
   for (const char* label : {"minimap", "prime-overlay"}) {
     const json& r = report(label);

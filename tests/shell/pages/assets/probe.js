@@ -66,6 +66,13 @@ async function basics(config) {
     result.stateFile = await settle(bridge.invoke('plugin:window-state|filename', {}));
     result.stateSaved = await settle(bridge.invoke('plugin:window-state|save_window_state', { flags: 63 }));
     result.directOpen = await settle(bridge.invoke('plugin:opener|open_url', { url: 'https://example.org/direct' }));
+    // Raw message texts, as any script of the page could post them.
+    // Only the reply's verdict is kept: the report itself must stay shallow.
+    const post = (text) => settle(window.webkit.messageHandlers.tarnwick.postMessage(text)
+      .then(JSON.parse).then((reply) => ({ ok: reply.ok, error: reply.error ?? null })));
+    const nested = (depth) => `{"command":"echo","args":{"a":${'['.repeat(depth - 2)}${']'.repeat(depth - 2)}}}`;
+    result.nestedAtLimit = await post(nested(128));
+    result.nestedTooDeep = await post(nested(100000));
     // A link meant for elsewhere goes to the opener; the page stays.
     const link = document.createElement('a');
     link.href = 'https://example.org/clicked?from=link';
