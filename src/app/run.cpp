@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <set>
 
 #include "app/async_runtime.h"
 #include "app/command_dispatcher.h"
@@ -74,7 +75,8 @@ shell::Builder companion_builder(AsyncRuntime& runtime) {
   shell::Builder builder;
   builder.plugin(std::make_unique<shell::HttpPlugin>())
       .plugin(std::make_unique<shell::OpenerPlugin>())
-      .plugin(std::make_unique<shell::WindowStatePlugin>())
+      // Closing the dashboard ends the program: it never starts hidden.
+      .plugin(std::make_unique<shell::WindowStatePlugin>(std::set<std::string>{"main"}))
       .plugin(std::make_unique<shell::GlobalShortcutPlugin>());
   builder.manage(std::make_shared<voice::VoiceManager>());
   builder.manage(std::make_shared<OverlayPreferences>());

@@ -10,6 +10,7 @@
 
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "shell/plugins/platform_plugins.h"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   shell::Builder builder;
   builder.plugin(std::make_unique<shell::HttpPlugin>())
       .plugin(std::make_unique<shell::OpenerPlugin>())
-      .plugin(std::make_unique<shell::WindowStatePlugin>())
+      .plugin(std::make_unique<shell::WindowStatePlugin>(std::set<std::string>{"main"}))
       .plugin(std::make_unique<shell::GlobalShortcutPlugin>());
   builder.plugin_access(shell::authority_access_check(built.context->command_authority));
   builder.invoke_handler([=](const shell::AppHandle& app, shell::Invocation& call) {

@@ -144,8 +144,13 @@ async function close() {
   await report({ step: 'ready' });
 }
 
+// Only says that the page runs: the test looks at the windows and files.
+async function windowState() {
+  await report({ step: 'ready' });
+}
+
 const config = await bridge.invoke('probe_config', {});
-const scenarios = { basics, token, 'token-again': tokenAgain, shortcut, close };
+const scenarios = { basics, token, 'token-again': tokenAgain, shortcut, close, 'window-state': windowState };
 try {
   await scenarios[config.scenario](config);
 } catch (error) {
