@@ -2,21 +2,25 @@
 // puts its markup into #app and starts its parts in a fixed order.
 import { isConnected, moveTokenToProtectedStore } from './api.js';
 import { openChannels } from './channels.js';
+import { initCommandsPanel } from './commands.js';
 import { onConnection, paintConnection, wireConnectButton } from './connection.js';
 import { byId } from './dom.js';
 import { initFriendsPanel, loadFriends } from './friends.js';
 import { wireMinimapOverlaysToggle } from './map/controls.js';
 import { startDashboardMap, startMinimapMap } from './map/start.js';
+import { initPrimeViews, refreshPrime } from './prime.js';
 import { invoke, onCloseRequested, openUrl, registerShortcut, windowLabel } from './shell.js';
 import { loadStorage, setStorageStatus } from './storage.js';
 import { fullErrorText } from './text.js';
 import { VIEW_CLASSES, fatalScreenMarkup, viewForLabel, viewMarkup } from './views.js';
+import { connectVoiceIfAutomatic, initVoicePanel, stopVoice } from './voice.js';
 
 const RAISE_SHORTCUT = 'Alt+M';
 
 const RELOAD_ON_SELECT = {
   storage: loadStorage,
   friends: loadFriends,
+  prime: refreshPrime,
 };
 
 function setViewClass(view) {
@@ -74,8 +78,11 @@ function wireOutsideLinks() {
 // What linking and unlinking the account sets off in the panels, in the
 // order it runs at each call point.
 function wireConnectionHooks() {
+  onConnection('unlinking', stopVoice);
   onConnection('unlinked', loadStorage);
+  onConnection('unlinked', refreshPrime);
   onConnection('paired', loadStorage);
+  onConnection('paired', connectVoiceIfAutomatic);
   onConnection('failed', (text) => setStorageStatus(text, true));
 }
 
@@ -83,8 +90,11 @@ async function startDashboard() {
   wireNavigation();
   wireOutsideLinks();
   initFriendsPanel();
+  initCommandsPanel();
   wireMinimapOverlaysToggle();
+  initPrimeViews();
   await registerRaiseShortcut();
+  await initVoicePanel();
   await handleCloseRequests();
   wireConnectionHooks();
   wireConnectButton();
@@ -118,6 +128,8 @@ export async function startFrontEnd() {
       await startDashboardMap();
     } else if (view === 'minimap') {
       await startMinimapMap();
+    } else {
+      initPrimeViews();
     }
   } catch (error) {
     showFatalScreen(error);

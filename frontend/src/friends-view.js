@@ -26,7 +26,7 @@ export const friendsPanelMarkup = `
       <button id="friend-code" type="button" disabled>Create code</button>
       <strong id="friend-code-value">— — — — —</strong>
       <div class="friend-redeem-row">
-        <input id="friend-code-input" type="text" inputmode="numeric" maxlength="5" placeholder="12345" aria-label="Friend code" disabled>
+        <input id="friend-code-input" class="code-field" type="text" inputmode="numeric" maxlength="5" placeholder="12345" aria-label="Friend code" disabled>
         <button id="friend-redeem" type="button" disabled>Send request</button>
       </div>
     </div>
@@ -73,13 +73,6 @@ export function friendListMarkup(friends) {
     + `<div><strong>${escapeHtml(friend.name)}</strong><span>${escapeHtml(friendStateText(friend.status))}</span></div>`
     + `<button type="button" class="secondary" data-friend-remove="${escapeHtml(friend.ref)}">Remove</button>`
     + '</article>').join('');
-}
-
-// The code a friend typed, when it is exactly five digits (blanks around it
-// ignored); null otherwise.
-export function redeemCode(typed) {
-  const code = String(typed ?? '').trim();
-  return /^[0-9]{5}$/.test(code) ? code : null;
 }
 
 // The first five-digit word of a "code" answer's message, spaced for reading

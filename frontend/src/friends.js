@@ -1,7 +1,8 @@
 // The Friends panel: friend codes, requests, the friend list and visibility.
 import { getFriends, isConnected, sendFriendAction } from './api.js';
 import { byId, statusLine } from './dom.js';
-import { friendListMarkup, friendRequestsMarkup, redeemCode, spacedFriendCode } from './friends-view.js';
+import { fiveDigitCode } from './codes.js';
+import { friendListMarkup, friendRequestsMarkup, spacedFriendCode } from './friends-view.js';
 import { errorText } from './text.js';
 
 let friendsLoadInProgress = false;
@@ -11,7 +12,7 @@ export const setFriendStatus = statusLine('friend-status');
 export function initFriendsPanel() {
   byId('friend-code').addEventListener('click', () => runFriendAction('code'));
   byId('friend-redeem').addEventListener('click', () => {
-    const code = redeemCode(byId('friend-code-input').value);
+    const code = fiveDigitCode(byId('friend-code-input').value);
     if (code === null) {
       setFriendStatus('Enter a five-digit friend code.', true);
       return;

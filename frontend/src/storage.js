@@ -1,4 +1,5 @@
 // The Storage panel: slot cards, store and restore, and the reward box.
+import { acceptedActionId, followAction } from './actions.js';
 import { claimStorage, getActionStatus, getStorage, isConnected, sendSlotAction } from './api.js';
 import { paintConnection } from './connection.js';
 import { byId, confirmDialog, sleep, statusLine } from './dom.js';
@@ -46,20 +47,17 @@ export async function loadStorage() {
   }
 }
 
-// Polls an accepted action until it is delivered, fails, or the time is up.
-async function followAction(actionId) {
-  const deadline = Date.now() + ACTION_LIMIT_MS;
-  while (Date.now() < deadline) {
-    await sleep(ACTION_POLL_MS);
-    const status = await getActionStatus(actionId);
-    if (status.status === 'dispatched') {
-      setStorageStatus('Action delivered. Watch the private in-game chat for the final result.');
-      return;
-    }
-    if (status.status === 'failed' || status.status === 'expired') {
-      throw new Error(status.result_text || 'The action expired without running.');
-    }
-  }
+const DELIVERED_TEXT = 'Action delivered. Watch the private in-game chat for the final result.';
+
+// Follows an accepted action until it is delivered, fails, or the time is up.
+async function followSlotAction(actionId) {
+  const delivered = await followAction(actionId, {
+    getActionStatus,
+    decide: (status) => (status.status === 'dispatched' ? true : undefined),
+    pollMs: ACTION_POLL_MS,
+    limitMs: ACTION_LIMIT_MS,
+  });
+  if (delivered) setStorageStatus(DELIVERED_TEXT);
 }
 
 export async function runSlotAction(action, slot) {
@@ -67,11 +65,7 @@ export async function runSlotAction(action, slot) {
   if (!(await confirmDialog(question.title, question.text))) return;
   setStorageStatus('Sending one-time action to the live game server…');
   try {
-    const accepted = await sendSlotAction(action, slot);
-    if (accepted.action_id === undefined || accepted.action_id === null || accepted.action_id === '') {
-      throw new Error('The back end accepted the action without naming it.');
-    }
-    await followAction(accepted.action_id);
+    await followSlotAction(acceptedActionId(await sendSlotAction(action, slot)));
     for (const delay of RELOADS_AFTER_ACTION_MS) setTimeout(loadStorage, delay);
   } catch (error) {
     setStorageStatus(errorText(error), true);

@@ -1,8 +1,11 @@
 // Every window loads the same page; the window's label picks what it shows.
 // This module holds the frame's markup; no DOM here.
+import { commandsPanelMarkup } from './commands-view.js';
 import { friendsPanelMarkup } from './friends-view.js';
 import { mapPanelMarkup, minimapMarkup } from './map/markup.js';
+import { primeOverlayMarkup, primePanelMarkup } from './prime-view.js';
 import { storagePanelMarkup } from './storage-view.js';
+import { voicePanelMarkup } from './voice-view.js';
 import { escapeHtml } from './text.js';
 
 export const PACKAGE_VERSION = '0.3.61';
@@ -33,15 +36,15 @@ const settingsPanelMarkup = `
     <dd>Closing Companion closes the corner map and disconnects embedded voice</dd>
   </dl>`;
 
-// The seven panels in sidebar order. The map, commands, voice and Prime
-// panels get their content from their own modules.
+// The seven panels in sidebar order. Panels with content bring it from their
+// own modules.
 export const PANELS = [
   { id: 'map', label: 'Map', content: mapPanelMarkup() },
   { id: 'friends', label: 'Friends', content: friendsPanelMarkup },
   { id: 'storage', label: 'Storage', content: storagePanelMarkup },
-  { id: 'commands', label: 'Commands', content: '' },
-  { id: 'voice', label: 'Voice', badge: 'draft', content: '' },
-  { id: 'prime', label: 'Prime Tracker', content: '' },
+  { id: 'commands', label: 'Commands', content: commandsPanelMarkup },
+  { id: 'voice', label: 'Voice', badge: 'draft', content: voicePanelMarkup },
+  { id: 'prime', label: 'Prime Tracker', content: primePanelMarkup },
   { id: 'settings', label: 'Settings', extraClass: 'placeholder', content: settingsPanelMarkup },
 ];
 
@@ -96,11 +99,10 @@ export function dashboardMarkup() {
 </main>`;
 }
 
-// The Prime overlay brings its markup with its own module.
 export function viewMarkup(view) {
   if (view === 'dashboard') return dashboardMarkup();
   if (view === 'minimap') return minimapMarkup();
-  return '';
+  return primeOverlayMarkup();
 }
 
 // The screen that replaces the page when start-up fails: the full text of the

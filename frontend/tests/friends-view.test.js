@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  friendListMarkup, friendRequestsMarkup, friendStateText, redeemCode, spacedFriendCode,
+  friendListMarkup, friendRequestsMarkup, friendStateText, spacedFriendCode,
 } from '../src/friends-view.js';
 
 test('each friend status has its text, an unknown one shows itself', () => {
@@ -16,14 +16,6 @@ test('each friend status has its text, an unknown one shows itself', () => {
     [undefined, ''],
   ];
   for (const [status, text] of cases) assert.equal(friendStateText(status), text, String(status));
-});
-
-test('a redeem code is exactly five digits, blanks around it ignored', () => {
-  const cases = [
-    ['12345', '12345'], ['  04217 ', '04217'], ['1234', null], ['123456', null],
-    ['12a45', null], ['12 45', null], ['', null], ['１２３４５', null],
-  ];
-  for (const [typed, code] of cases) assert.equal(redeemCode(typed), code, typed);
 });
 
 test('the created code is the first five-digit word of the message, spaced', () => {

@@ -11,6 +11,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { apiOriginFrom } from '../../frontend/api-origin.mjs';
 import { API_PREFIX, createBackend } from '../services/backend.mjs';
@@ -99,6 +100,96 @@ class ShellFailure {
   }
 }
 
+const KEY_NAMES = new Set(['alt', 'ctrl', 'control', 'shift', 'meta', 'super', 'windows', 'tab', 'space', 'enter',
+  'escape', 'backspace', 'insert', 'delete', 'home', 'end', 'pageup', 'pagedown', 'capslock', 'arrowleft', 'arrowup',
+  'arrowright', 'arrowdown']);
+
+// The native side's answer to a binding: null when taken, else its error text.
+function bindingRefusal(shortcut) {
+  if (shortcut === null || shortcut === undefined) return null;
+  if (String(shortcut).trim() === '') return 'Push-to-talk key is empty';
+  for (const raw of String(shortcut).split('+')) {
+    const part = raw.trim();
+    const name = part.toLowerCase();
+    const known = KEY_NAMES.has(name) || /^(key|digit).$/.test(name) || /^f([1-9]|1[0-9]|2[0-4])$/.test(name);
+    if (!known) return `Unsupported push-to-talk key: ${part}`;
+  }
+  return null;
+}
+
+// The native voice commands as the panel sees them, with knobs for the
+// answers: device lists, a connect that takes a while or fails, refused
+// settings or stops, and status polls that never answer. A session exists
+// from a successful connect until a disconnect; tests move its state with
+// setStatus.
+export class VoiceFake {
+  constructor() {
+    this.reset();
+  }
+
+  reset() {
+    this.devices = [
+      [{ name: 'Built-in Microphone', isDefault: true }, { name: 'USB Headset Microphone', isDefault: false }],
+      [{ name: 'Built-in Speakers', isDefault: true }, { name: 'USB Headset', isDefault: false }],
+    ];
+    this.devicesFailure = null;
+    this.connectDelayMs = 0;
+    this.connectFailure = null;
+    this.disconnectFailure = null;
+    this.settingsFailure = null;
+    this.hangingStatuses = 0; // this many next voice_status calls never answer
+    this.session = null;
+    this.settings = null;
+  }
+
+  setStatus(fields) {
+    this.session = { ...(this.session ?? offStatus()), ...fields };
+  }
+
+  status() {
+    if (this.hangingStatuses > 0) {
+      this.hangingStatuses -= 1;
+      return new Promise(() => {});
+    }
+    return this.session ? { ...this.session } : offStatus();
+  }
+
+  answers() {
+    const refuse = (text) => { if (text) throw new ShellFailure(text); };
+    return {
+      voice_status: () => this.status(),
+      voice_devices: () => {
+        refuse(this.devicesFailure);
+        return structuredClone(this.devices);
+      },
+      voice_set_settings: ({ settings }) => {
+        refuse(this.settingsFailure);
+        this.settings = settings;
+        return null;
+      },
+      voice_set_ptt_binding: ({ shortcut }) => {
+        refuse(bindingRefusal(shortcut));
+        return null;
+      },
+      voice_connect: async () => {
+        if (this.connectDelayMs) await new Promise((resolve) => setTimeout(resolve, this.connectDelayMs));
+        refuse(this.connectFailure);
+        this.setStatus({ state: 'connecting', detail: 'Opening the private Tarnwick voice session…' });
+        return null;
+      },
+      voice_disconnect: () => {
+        this.session = null;
+        refuse(this.disconnectFailure);
+        return null;
+      },
+    };
+  }
+}
+
+function offStatus() {
+  return { state: 'disconnected', detail: 'Voice is off', inputLevel: 0, outputLevel: 0, udpActive: false, pttActive: false };
+}
+
 // The harness's side of the page bridge: one per harness, shared by its pages.
 class ShellStandIn {
   constructor(backendOrigin) {
@@ -106,7 +197,13 @@ class ShellStandIn {
     this.token = null;
     this.calls = []; // { label, command, args } of every invoke
     this.opened = []; // URLs handed to the opener
-    this.nativeAnswers = {}; // command -> (args) => value, or throws ShellFailure
+    this.voice = new VoiceFake();
+    // command -> (args) => value, or throws ShellFailure; the voice commands
+    // answer from the voice fake unless a test replaces them
+    this.nativeAnswers = this.voice.answers();
+    // { label, method, url, authorization, startedAt, endedAt } of every HTTP
+    // request sent through the bridge; endedAt stays null while it is in flight
+    this.exchanges = [];
     this.requests = new Map();
     this.nextRid = 1;
   }
@@ -115,11 +212,26 @@ class ShellStandIn {
     return this.calls.filter((c) => c.command === command);
   }
 
+  // The voice commands sent, as [command, args], without the status polls
+  // unless asked for.
+  voiceCalls({ withStatus = false } = {}) {
+    return this.calls
+      .filter((c) => c.command.startsWith('voice_') && (withStatus || c.command !== 'voice_status'))
+      .map((c) => [c.command, c.args]);
+  }
+
+  // The HTTP exchanges of one page whose URL path (without the API base and
+  // query) is `path`.
+  exchangesOf(label, path) {
+    const url = `${compiledOrigin}${API_PREFIX}${path}`;
+    return this.exchanges.filter((e) => e.label === label && e.url.split('?')[0] === url);
+  }
+
   async handle(label, operation, payload) {
     try {
       if (operation === 'token') return { value: this.tokenOperation(payload) };
       this.calls.push({ label, command: payload.command, args: payload.args });
-      return { value: await this.invoke(payload.command, payload.args ?? {}) };
+      return { value: await this.invoke(payload.command, payload.args ?? {}, label) };
     } catch (error) {
       if (error instanceof ShellFailure) return { error: error.text };
       throw error;
@@ -135,10 +247,10 @@ class ShellStandIn {
     return null;
   }
 
-  async invoke(command, args) {
+  async invoke(command, args, label) {
     switch (command) {
       case 'plugin:http|fetch': return this.prepareRequest(args.clientConfig);
-      case 'plugin:http|fetch_send': return this.sendRequest(args.rid);
+      case 'plugin:http|fetch_send': return this.sendRequest(args.rid, label);
       case 'plugin:http|fetch_read_body': return this.readBody(args.rid);
       case 'plugin:http|fetch_cancel':
       case 'plugin:http|fetch_cancel_body':
@@ -167,18 +279,25 @@ class ShellStandIn {
     return rid;
   }
 
-  async sendRequest(rid) {
+  async sendRequest(rid, label) {
     const config = this.requests.get(rid);
     this.requests.delete(rid);
     const url = this.backendOrigin + config.url.slice(compiledOrigin.length);
+    const authorization = config.headers.find(([name]) => name.toLowerCase() === 'authorization')?.[1] ?? null;
+    const exchange = { label, method: config.method, url: config.url, authorization, startedAt: Date.now(), endedAt: null };
+    this.exchanges.push(exchange);
     let response;
+    let body;
     try {
       response = await fetch(url, { method: config.method, headers: config.headers, body: config.data ?? undefined });
+      body = await response.text();
     } catch (error) {
       throw new ShellFailure(`error sending request for url (${config.url}): ${error.cause?.code ?? error.message}`);
+    } finally {
+      exchange.endedAt = Date.now();
     }
     const bodyRid = this.nextRid++;
-    this.requests.set(bodyRid, await response.text());
+    this.requests.set(bodyRid, body);
     return { status: response.status, statusText: response.statusText, url: config.url, headers: [...response.headers], rid: bodyRid };
   }
 
@@ -226,10 +345,11 @@ export async function startHarness({ fakeClock = false } = {}) {
     return page;
   }
 
-  async function screenshot(page, name) {
+  // options: Playwright's (omitBackground keeps a transparent page transparent)
+  async function screenshot(page, name, options = {}) {
     mkdirSync(artifactsDir, { recursive: true });
     const path = join(artifactsDir, `${name}.png`);
-    await page.screenshot({ path });
+    await page.screenshot({ ...options, path });
     return path;
   }
 
@@ -242,6 +362,25 @@ export async function startHarness({ fakeClock = false } = {}) {
   }
 
   return { backend, shell, context, openPage, screenshot, stop, consoleErrors, pageOrigin };
+}
+
+// One harness for a whole test file: started before its first test, stopped
+// after its last. `resetWorld()` puts the stand-in's world back as it was at
+// the start and drops every scripted answer.
+export function harnessForFile(options) {
+  const suite = { harness: null };
+  let startWorld;
+  before(async () => {
+    suite.harness = await startHarness(options);
+    startWorld = structuredClone(suite.harness.backend.world);
+  });
+  after(async () => { await suite.harness?.stop(); });
+  suite.resetWorld = () => {
+    Object.assign(suite.harness.backend.world, structuredClone(startWorld));
+    suite.harness.backend.unscript();
+  };
+  suite.startWorld = () => structuredClone(startWorld);
+  return suite;
 }
 
 // Emits a shell event into a page, as the shell does; answers how many

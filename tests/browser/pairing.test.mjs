@@ -110,25 +110,50 @@ test('an opener refusal ends the pairing before any poll', async () => {
   assert.equal(statusPolls().length, 0);
 });
 
-test('Disconnect clears the token and shows the not-linked storage text', async () => {
-  harness.shell.token = harness.backend.issueToken();
+test('Disconnect stops voice, then clears the token and shows the not-linked storage text', async () => {
+  const token = harness.backend.issueToken();
+  harness.shell.token = token;
   await page.reload();
   await pageWait(page, () => document.getElementById('connection-label').textContent === 'Steam connected', undefined, 'linked');
   await pageWait(page, () => document.querySelectorAll('#storage-slots .storage-card').length === 3, undefined, 'slots');
+  // voice connected by itself at start
+  await waitUntil(() => harness.shell.nativeCalls('voice_connect').length === 1, { what: 'voice connect' });
+  await pageWait(page, () => document.getElementById('voice-connect').textContent === 'Disconnect voice', undefined, 'voice on');
   harness.backend.clearRequests();
-  await page.click('#connect-button');
-  await pageWait(page, () => document.getElementById('connection-label').textContent === 'Not connected', undefined, 'unlinked');
+  let tokenWhenVoiceStopped;
+  const answers = harness.shell.nativeAnswers;
+  const disconnectVoice = answers.voice_disconnect;
+  answers.voice_disconnect = (args) => {
+    tokenWhenVoiceStopped = harness.shell.token;
+    return disconnectVoice(args);
+  };
+  try {
+    await page.click('#connect-button');
+    await pageWait(page, () => document.getElementById('connection-label').textContent === 'Not connected', undefined, 'unlinked');
+  } finally {
+    answers.voice_disconnect = disconnectVoice;
+  }
+  assert.equal(harness.shell.nativeCalls('voice_disconnect').length, 1);
+  assert.equal(tokenWhenVoiceStopped, token, 'voice is stopped before the token is deleted');
+  await pageWait(page, () => document.getElementById('voice-state').textContent === 'Voice is off', undefined, 'voice off');
+  assert.equal(await textOf(page, '#voice-connect'), 'Start voice');
   assert.equal(harness.shell.token, null);
   assert.equal(await textOf(page, '#connect-button'), 'Connect Steam');
   await pageWait(page, () => document.getElementById('storage-status').textContent !== '');
   assert.deepEqual(await status(), { text: 'Connect your Steam account to view Storage.', error: false });
-  // The map's position loop may still have had a read under way.
-  const told = harness.backend.requests().filter((r) => !['/companion/state', '/companion/friends'].includes(r.path));
+  // The map's position loop and the Prime poll may still have had a read under way.
+  const told = harness.backend.requests()
+    .filter((r) => !['/companion/state', '/companion/friends', '/companion/prime'].includes(r.path));
   assert.deepEqual(told, [], 'the back end is not told');
   assert.equal(await page.evaluate(() => document.getElementById('friend-auth-warning').hidden), false);
 });
 
 test('a 401 to a storage load unlinks at once, a 401 to pairing leaves the token', async () => {
+  // The friends and Prime loads and the automatic voice start run before the
+  // storage load and would meet the 401 first.
+  for (const path of ['/companion/friends', '/companion/prime', '/companion/voice/enrollment']) {
+    harness.backend.script({ path, status: 503, body: { message: 'Unavailable' } });
+  }
   const token = harness.backend.issueToken();
   harness.shell.token = token;
   harness.backend.revokeTokens();

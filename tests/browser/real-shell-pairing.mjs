@@ -12,16 +12,13 @@ import { resolve } from 'node:path';
 import { apiOriginFrom } from '../../frontend/api-origin.mjs';
 import { createBackend } from '../services/backend.mjs';
 import {
-  TestFailure, clickInWindow, closeWindow, fail, findDashboard, privateWorld, sleep, startCompanion, stepLogger,
-  tryRun, waitFor,
+  TestFailure, clickUntil, closeWindow, dashboardPoints, fail, findDashboard, privateWorld, sleep, startCompanion,
+  stepLogger, tryRun, waitFor,
 } from '../support/real-window.mjs';
 
 const program = resolve(process.argv[2] ?? 'build/dev/src/tarnwick-companion');
 const origin = new URL(apiOriginFrom(process.env));
 const TOKEN_FILE_NAME = 'tarnwick.companion.token.v1';
-// The top bar is 68 px high; "Connect Steam" is its right-most item, 24 px in
-// from the window's right edge and about 100 px wide.
-const CONNECT_BUTTON = { fromRight: 64, y: 34 };
 const step = stepLogger('real-shell pairing');
 
 const world = privateWorld('tarnwick-real-shell-');
@@ -38,15 +35,8 @@ try {
   // The page may still be starting: press "Connect Steam" until pairing
   // starts. Presses while a pairing runs are ignored by the page.
   const pairingStarted = () => backend.requests({ method: 'POST', path: '/companion/pair' }).length > 0;
-  let lastPress = 0;
-  await wait('the pairing request', () => {
-    if (pairingStarted()) return true;
-    if (Date.now() - lastPress >= 1000) {
-      clickInWindow(dashboard, dashboard.width - CONNECT_BUTTON.fromRight, CONNECT_BUTTON.y);
-      lastPress = Date.now();
-    }
-    return false;
-  }, 30000);
+  await clickUntil(dashboard, dashboardPoints.connectButton(dashboard), pairingStarted,
+    { what: 'the pairing request', companion });
   await sleep(500);
   const pairs = backend.requests({ method: 'POST', path: '/companion/pair' });
   if (pairs.length !== 1) fail(`${pairs.length} pairing requests, expected 1`);

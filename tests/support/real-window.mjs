@@ -136,9 +136,32 @@ export function findWindow(title, minWidth = 200) {
 
 export const findDashboard = () => findWindow('Tarnwick Companion');
 
+// Where the dashboard's fixed controls stand inside its window: the top bar is
+// 68 px high with "Connect Steam" its right-most item, 24 px in from the right
+// edge and about 100 px wide; the sidebar's items are 48 px apart from y = 107.
+export const dashboardPoints = {
+  connectButton: (dashboard) => ({ x: dashboard.width - 64, y: 34 }),
+  sidebarItem: (index) => ({ x: 90, y: 107 + 48 * index }),
+};
+export const SIDEBAR = { map: 0, friends: 1, storage: 2, commands: 3, voice: 4, prime: 5, settings: 6 };
+
 // A click at coordinates inside the client window, so the frame does not count.
 export function clickInWindow(window, x, y) {
   return tryRun('xdotool', 'mousemove', '--window', window.id, String(Math.round(x)), String(Math.round(y)), 'click', '1') !== null;
+}
+
+// Clicks a point of a window once a second until `done()` holds: the page
+// may still be starting, and clicks before that do nothing.
+export function clickUntil(window, { x, y }, done, { what = 'the click to take', timeout = 30000, companion = null } = {}) {
+  let lastClick = 0;
+  return waitFor(what, () => {
+    if (done()) return true;
+    if (Date.now() - lastClick >= 1000) {
+      clickInWindow(window, x, y);
+      lastClick = Date.now();
+    }
+    return false;
+  }, { timeout, companion });
 }
 
 // Asks the window manager to close the window, as its close button would.
@@ -146,8 +169,47 @@ export function closeWindow(window) {
   run('wmctrl', '-i', '-c', `0x${Number(window.id).toString(16)}`);
 }
 
+// Where a test's screenshots go: the build's artifacts folder.
+export function artifactPath(name) {
+  const folder = process.env.TARNWICK_BROWSER_ARTIFACTS ?? join(process.cwd(), 'build', 'browser-artifacts');
+  mkdirSync(folder, { recursive: true });
+  return join(folder, name);
+}
+
 // A PNG of the whole screen (or one window) through ImageMagick's import.
 export function screenshot(path, window = null) {
   run('import', '-window', window ? window.id : 'root', path);
   return path;
+}
+
+// Brings a window to the front through the window manager, as a click on its
+// taskbar entry would.
+export function activateWindow(window) {
+  return tryRun('xdotool', 'windowactivate', '--sync', window.id) !== null;
+}
+
+// Another program's window: a plain one-colour window with this exact title
+// (the game, say, which is recognised only by its title). Stopped by its pid.
+export function startPlainWindow(title, { colour = '#2d6cc0', geometry = '1920x1080+0+0' } = {}) {
+  const child = spawn('xmessage', ['-title', title, '-bg', colour, '-fg', colour, '-geometry', geometry, title],
+    { stdio: 'ignore' });
+  return {
+    child,
+    find: () => findWindow(title),
+    stop: () => { try { child.kill('SIGTERM'); } catch { /* gone already */ } },
+  };
+}
+
+// The colours of a screen area as the screen shows it (composited, when a
+// compositing manager runs): an accessor (x, y) -> [r, g, b], relative to the
+// area's top left corner.
+export function screenPixels({ x, y, width, height }) {
+  const text = execFileSync('import', ['-window', 'root', '-crop', `${width}x${height}+${x}+${y}`, '-depth', '8', 'txt:-'],
+    { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
+  const pixels = new Map();
+  for (const match of text.matchAll(/^(\d+),(\d+): \((\d+),(\d+),(\d+)/gm)) {
+    pixels.set(`${match[1]},${match[2]}`, [Number(match[3]), Number(match[4]), Number(match[5])]);
+  }
+  if (pixels.size !== width * height) fail(`import gave ${pixels.size} pixels for a ${width} x ${height} area`);
+  return (px, py) => pixels.get(`${px},${py}`);
 }
