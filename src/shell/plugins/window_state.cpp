@@ -101,7 +101,6 @@ WindowStateFile load(const std::string& path) {
   WindowStateFile file = read_window_state(std::string_view(contents, length));
   g_free(contents);
   if (file.damage) log_line("starting without the saved window state: " + path + " is unreadable: " + *file.damage);
-  for (const auto& label : file.unreadable) log_line("the entry of " + label + " in " + path + " is unreadable");
   return file;
 }
 
@@ -129,6 +128,9 @@ void WindowStatePlugin::window_created(const AppHandle&, const Window& window, W
   g_signal_connect_data(gtk, "hide", G_CALLBACK(on_visibility_changed), tracker,
                         [](gpointer data, GClosure*) { delete static_cast<Tracker*>(data); }, GConnectFlags(0));
 
+  if (saved_.unreadable.count(window.label()) != 0) {
+    log_line("the saved entry of " + window.label() + " is unreadable; the window starts as configured");
+  }
   auto found = saved_.windows.find(window.label());
   if (found == saved_.windows.end()) {
     capture(gtk, current_[window.label()]);
