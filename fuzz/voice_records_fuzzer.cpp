@@ -15,8 +15,8 @@
 namespace {
 
 bool texts_are_utf8(const voice::VoiceSettings& settings) {
-  return platform::is_utf8(settings.mode) && platform::is_utf8(settings.input_device.value_or("")) &&
-         platform::is_utf8(settings.output_device.value_or(""));
+  return platform::is_valid_utf8(settings.mode) && platform::is_valid_utf8(settings.input_device.value_or("")) &&
+         platform::is_valid_utf8(settings.output_device.value_or(""));
 }
 
 void check_settings(const nlohmann::ordered_json& value) {

@@ -10,7 +10,9 @@
 #include "app/async_runtime.h"
 #include "app/command_dispatcher.h"
 #include "app/overlay_preferences.h"
+#include "app/secret_entries.h"
 #include "app/window_setup.h"
+#include "platform/user_dirs.h"
 #include "platform/x11_desktop.h"
 #include "voice/voice_manager.h"
 #include "shell/plugins/platform_plugins.h"
@@ -78,7 +80,10 @@ shell::Builder companion_builder(AsyncRuntime& runtime) {
       // Closing the dashboard ends the program: it never starts hidden.
       .plugin(std::make_unique<shell::WindowStatePlugin>(std::set<std::string>{"main"}))
       .plugin(std::make_unique<shell::GlobalShortcutPlugin>());
-  builder.manage(std::make_shared<voice::VoiceManager>());
+  const std::string data_dir = platform::app_data_dir(config::kApplicationIdentifier);
+  builder.token_store(std::make_shared<platform::SerialSecretStore>(bearer_token_entry, data_dir));
+  builder.manage(std::make_shared<voice::VoiceManager>(voice::VoiceManagerOptions{
+      .identity_key_store = std::make_shared<platform::SystemSecretStore>(voice_identity_key_entry, data_dir)}));
   builder.manage(std::make_shared<OverlayPreferences>());
   builder.invoke_handler([&runtime](const shell::AppHandle& app, shell::Invocation& call) {
     return app_invoke_handler(app, call, runtime);

@@ -1,7 +1,5 @@
 #include "platform/utf_text.h"
 
-#include <optional>
-
 namespace platform {
 namespace {
 
@@ -10,10 +8,16 @@ constexpr char32_t replacement = 0xFFFD;
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Reads one code point at `pos` and advances past it. An ill-formed
-// sequence yields nothing and advances past its maximal valid prefix.
-std::optional<char32_t> read_code_point(std::string_view text, std::size_t& pos) {
+// sequence yields U+FFFD and advances past its maximal valid prefix.
+// `ill_formed`, when given, tells a replaced sequence from a U+FFFD written
+// in the text.
+char32_t next_code_point(std::string_view text, std::size_t& pos, bool* ill_formed = nullptr) {
+  if (ill_formed) *ill_formed = true;
   const auto lead = static_cast<unsigned char>(text[pos++]);
-  if (lead < 0x80) return lead;
+  if (lead < 0x80) {
+    if (ill_formed) *ill_formed = false;
+    return lead;
+  }
 
   std::size_t length = 0;
   char32_t value = 0;
@@ -32,22 +36,19 @@ std::optional<char32_t> read_code_point(std::string_view text, std::size_t& pos)
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
-    return std::nullopt;
+    return replacement;
   }
 
   for (std::size_t i = 1; i < length; ++i) {
-    if (pos >= text.size()) return std::nullopt;
+    if (pos >= text.size()) return replacement;
     const auto byte = static_cast<unsigned char>(text[pos]);
     const bool fits = i == 1 ? (byte >= low && byte <= high) : is_continuation(byte);
-    if (!fits) return std::nullopt;
+    if (!fits) return replacement;
     value = (value << 6) | (byte & 0x3F);
     ++pos;
   }
+  if (ill_formed) *ill_formed = false;
   return value;
-}
-
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  return read_code_point(text, pos).value_or(replacement);
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -129,11 +130,32 @@ std::string_view trim_white_space(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!read_code_point(text, pos)) return false;
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  bool ill_formed = false;
+  while (pos < bytes.size()) {
+    next_code_point(bytes, pos, &ill_formed);
+    if (ill_formed) return false;
   }
   return true;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view utf8) {
+  std::vector<std::string_view> pieces;
+  std::size_t piece_start = std::string_view::npos;
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(utf8, pos);
+    if (is_white_space(c)) {
+      if (piece_start != std::string_view::npos) pieces.push_back(utf8.substr(piece_start, start - piece_start));
+      piece_start = std::string_view::npos;
+    } else if (piece_start == std::string_view::npos) {
+      piece_start = start;
+    }
+  }
+  if (piece_start != std::string_view::npos) pieces.push_back(utf8.substr(piece_start));
+  return pieces;
 }
 
 }  // namespace platform

@@ -3,12 +3,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
-
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// values above U+10FFFF).
-bool is_utf8(std::string_view text);
 
 // Decodes UTF-8; every ill-formed sequence becomes one U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view utf8);
@@ -29,5 +26,12 @@ bool is_white_space(char32_t c);
 
 // Removes White_Space characters at both ends.
 std::string_view trim_white_space(std::string_view utf8);
+
+// Whether `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// The pieces of `utf8` between runs of White_Space characters; none for a
+// text of white space only.
+std::vector<std::string_view> split_white_space(std::string_view utf8);
 
 }  // namespace platform

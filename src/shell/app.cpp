@@ -147,9 +147,9 @@ void dispatch_plugin_command(const std::shared_ptr<Runtime>& runtime, WindowSlot
 }
 
 // The page bridge's token store: one token, the same for every window.
-void answer_token(Responder responder, const TokenStoreResult& result, bool with_token) {
+void answer_token(Responder responder, const platform::SecretResult& result, bool with_token) {
   if (!result.ok) return responder.reject(result.error);
-  responder.resolve(with_token && result.token ? Json(*result.token) : Json());
+  responder.resolve(with_token && result.value ? Json(*result.value) : Json());
 }
 
 bool handle_token_command(Runtime& runtime, Invocation& call) {
@@ -161,20 +161,24 @@ bool handle_token_command(Runtime& runtime, Invocation& call) {
     return true;
   }
   auto responder = std::make_shared<Responder>(std::move(call.responder));
-  TokenStore& store = *runtime.token_store;
-  auto reply = [responder](TokenStoreResult r) { answer_token(std::move(*responder), r, false); };
+  if (!runtime.token_store) {
+    responder->reject("This application keeps no token");
+    return true;
+  }
+  platform::SerialSecretStore* store = runtime.token_store.get();
+  auto reply = [responder](platform::SecretResult r) { answer_token(std::move(*responder), r, false); };
   switch (request.value().kind) {
     case TokenCall::Kind::get:
-      store.get([responder](TokenStoreResult r) { answer_token(std::move(*responder), r, true); });
+      store->get([responder](platform::SecretResult r) { answer_token(std::move(*responder), r, true); });
       break;
     case TokenCall::Kind::set:
-      store.set(request.value().token, reply);
+      store->set(request.value().token, reply);
       break;
     case TokenCall::Kind::remove:
-      store.remove(reply);
+      store->remove(reply);
       break;
     case TokenCall::Kind::remove_if_current:
-      store.remove_if_current(request.value().token, reply);
+      store->remove_if_current(request.value().token, reply);
       break;
   }
   return true;
@@ -515,6 +519,11 @@ Builder& Builder::plugin_access(PluginAccessCheck check) {
   return *this;
 }
 
+Builder& Builder::token_store(std::shared_ptr<platform::SerialSecretStore> store) {
+  token_store_ = std::move(store);
+  return *this;
+}
+
 std::vector<std::string> Builder::plugin_names() const {
   std::vector<std::string> names;
   for (const auto& plugin : plugins_) names.push_back(plugin->name());
@@ -533,7 +542,7 @@ void Builder::run(config::ApplicationContext context) {
     g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
   runtime->web_context = make_web_context(app.app_data_dir());
-  runtime->token_store = std::make_unique<TokenStore>(app.app_data_dir());
+  runtime->token_store = std::move(token_store_);
   webkit_web_context_register_uri_scheme(runtime->web_context, std::string(kAppScheme).c_str(), serve_asset,
                                          runtime.get(), nullptr);
   runtime->set_running(true);

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "shell/shell.h"
-#include "shell/token_store.h"
+#include "platform/secret_store.h"
 
 namespace shell {
 
@@ -40,8 +40,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   PluginAccessCheck plugin_access;
   std::thread::id main_thread = std::this_thread::get_id();
   WebKitWebContext* web_context = nullptr;
-  // The bearer token's protected store, shared by every page.
-  std::unique_ptr<TokenStore> token_store;
+  // The bearer token's protected store, shared by every page; none when the
+  // application gave none.
+  std::shared_ptr<platform::SerialSecretStore> token_store;
 
   // Main thread only.
   std::vector<WindowSlot> slots;

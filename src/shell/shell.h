@@ -8,7 +8,8 @@
 // for native commands and for plug-in commands "plugin:NAME|COMMAND", each
 // plug-in call checked by the access check against the window's label;
 // listen() for shell events ("close-requested" while the page listens takes
-// over its window's close requests); tokenStore over the shell's TokenStore.
+// over its window's close requests); tokenStore over the store the
+// application gives the builder.
 //
 // Threads: GTK runs on the main thread only. Window changes requested from
 // other threads are posted to it; queries from other threads wait for its
@@ -28,6 +29,7 @@
 
 #include "config/app_config.h"
 #include "config/command_access.h"
+#include "platform/secret_store.h"
 #include "shell/result.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -207,6 +209,8 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   Builder& setup(SetupHook hook);
   Builder& plugin_access(PluginAccessCheck check);
+  // The protected store behind the pages' tokenStore.
+  Builder& token_store(std::shared_ptr<platform::SerialSecretStore> store);
 
   // Builds the application and runs its event loop on this thread until the
   // program ends; never returns. A failure to start prints `failure_prefix`
@@ -223,6 +227,7 @@ class Builder {
   CommandHandler invoke_handler_;
   SetupHook setup_hook_;
   PluginAccessCheck plugin_access_;
+  std::shared_ptr<platform::SerialSecretStore> token_store_;
 };
 
 // Ends the process now with `code`, flushing standard streams first. Used

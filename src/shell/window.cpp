@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/user_dirs.h"
 #include "shell/runtime.h"
 
 namespace shell {
@@ -159,7 +160,7 @@ std::shared_ptr<void> AppHandle::managed(std::type_index type) const {
 }
 
 std::string AppHandle::app_data_dir() const {
-  return std::string(g_get_user_data_dir()) + "/" + runtime_->context.config.identifier;
+  return platform::app_data_dir(runtime_->context.config.identifier);
 }
 
 bool AppHandle::post(std::function<void()> work) const { return runtime_->post(std::move(work)); }

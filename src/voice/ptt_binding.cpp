@@ -1,7 +1,5 @@
 #include "voice/ptt_binding.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <charconv>
 #include <string>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/thread_name.h"
 #include "platform/utf_text.h"
 
 namespace voice {
@@ -51,12 +50,6 @@ std::optional<VirtualKey> function_key(std::string_view lower) {
   return 111 + number;
 }
 
-void name_this_thread(std::string_view name) {
-  // The system keeps at most 15 bytes of a thread name.
-  const std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
-
 }  // namespace
 
 std::optional<VirtualKey> parse_ptt_key(std::string_view piece) {
@@ -97,7 +90,7 @@ void ptt_observer_main(std::vector<VirtualKey> keys,
                        std::unique_ptr<platform::KeyStateSource> key_state,
                        std::shared_ptr<std::atomic<bool>> stop,
                        std::shared_ptr<std::atomic<bool>> ptt_active) {
-  name_this_thread(ptt_observer_thread_name);
+  platform::name_this_thread(ptt_observer_thread_name);
   while (!stop->load()) {
     ptt_active->store(key_state->all_down(keys));
     std::this_thread::sleep_for(ptt_poll_interval);

@@ -1,9 +1,9 @@
 #include "voice/voice_manager.h"
 
 #include "platform/x11_key_state.h"
+#include "voice/voice_shared.h"
 
 namespace voice {
-namespace {
 
 Result<std::unique_ptr<platform::KeyStateSource>> open_x11_key_state() {
   auto keys = platform::X11KeyState::open();
@@ -11,22 +11,18 @@ Result<std::unique_ptr<platform::KeyStateSource>> open_x11_key_state() {
   return std::unique_ptr<platform::KeyStateSource>(std::move(keys));
 }
 
-}  // namespace
+VoiceManager::VoiceManager() : VoiceManager(VoiceManagerOptions{}) {}
 
-VoiceManager::VoiceManager() : VoiceManager(open_x11_key_state) {}
+VoiceManager::VoiceManager(VoiceManagerOptions options)
+    : ptt_active_(std::make_shared<std::atomic<bool>>(false)), options_(std::move(options)) {}
 
-VoiceManager::VoiceManager(KeyStateOpener open_key_state)
-    : ptt_active_(std::make_shared<std::atomic<bool>>(false)),
-      open_key_state_(std::move(open_key_state)) {}
+VoiceSettings VoiceManager::settings() { return settings_.read_or(VoiceSettings{}); }
 
-VoiceSettings VoiceManager::settings() const {
-  std::shared_lock lock(settings_mutex_);
-  return settings_;
-}
-
-void VoiceManager::store_settings(const VoiceSettings& settings) {
-  std::unique_lock lock(settings_mutex_);
-  settings_ = settings;
+bool VoiceManager::store_settings(const VoiceSettings& settings) {
+  auto guard = settings_.write();
+  if (guard.poisoned()) return false;
+  *guard = settings;
+  return true;
 }
 
 asio::awaitable<VoiceManager::SessionSlot> VoiceManager::lock_session() {
@@ -42,23 +38,29 @@ std::optional<VoiceManager::SessionSlot> VoiceManager::try_lock_session() {
 
 void VoiceManager::stop_ptt_observer() {
   {
-    std::lock_guard lock(ptt_observer_mutex_);
-    if (ptt_observer_) {
-      ptt_observer_->stop();
-      ptt_observer_.reset();
+    auto slot = ptt_observer_.lock();
+    // A poisoned slot is left as it is, the observer in it running.
+    if (!slot.poisoned() && *slot) {
+      (*slot)->stop();
+      slot->reset();
     }
   }
   ptt_active_->store(false);
 }
 
 Result<std::monostate> VoiceManager::start_ptt_observer(std::vector<platform::VirtualKey> keys) {
-  auto key_state = open_key_state_();
+  auto key_state = options_.open_key_state();
   if (!key_state.ok()) return ErrorText{key_state.error()};
   auto observer = PttObserver::start(std::move(keys), std::move(key_state).value(), ptt_active_);
   if (!observer.ok()) return ErrorText{observer.error()};
-  std::lock_guard lock(ptt_observer_mutex_);
-  if (ptt_observer_) ptt_observer_->stop();  // a binding that raced in meanwhile
-  ptt_observer_ = std::move(observer).value();
+  auto slot = ptt_observer_.lock();
+  if (slot.poisoned()) {
+    // Without a place for its handle nothing could ever stop it.
+    observer.value().stop();
+    return ErrorText{std::string(poisoned_lock_text)};
+  }
+  if (*slot) (*slot)->stop();  // a binding that raced in meanwhile
+  *slot = std::move(observer).value();
   return std::monostate();
 }
 
@@ -92,12 +94,12 @@ CommandAnswer voice_set_ptt_binding(VoiceManager& manager, std::optional<std::st
 asio::awaitable<CommandAnswer> voice_set_settings(std::shared_ptr<VoiceManager> manager,
                                                   VoiceSettings settings) {
   const VoiceSettings normalised = normalise_settings(std::move(settings));
-  manager->store_settings(normalised);
+  if (!manager->store_settings(normalised)) co_return ErrorText{std::string(poisoned_lock_text)};
   VoiceManager::SessionSlot slot = co_await manager->lock_session();
   if (slot.session()) {
-    VoiceShared& shared = *slot.session()->shared;
-    std::unique_lock lock(shared.settings_mutex);
-    shared.settings = normalised;
+    auto session_settings = slot.session()->shared->settings.write();
+    if (session_settings.poisoned()) co_return ErrorText{std::string(poisoned_lock_text)};
+    *session_settings = normalised;
   }
   co_return null_answer();
 }
@@ -108,14 +110,19 @@ asio::awaitable<CommandAnswer> voice_status(std::shared_ptr<VoiceManager> manage
   VoiceShared& shared = *slot.session()->shared;
   VoiceStatus status;
   {
-    std::lock_guard lock(shared.status_mutex);
-    status.state = shared.state;
-    status.detail = shared.detail;
-    status.udp_active = shared.udp_active;
+    auto guard = shared.status.lock();
+    if (guard.poisoned()) {
+      status.state = "error";
+      status.detail = "Voice state unavailable";
+    } else {
+      status.state = guard->state;
+      status.detail = guard->detail;
+      status.udp_active = guard->udp_active;
+    }
   }
   status.input_level = shared.input_level.load();
   status.output_level = shared.output_level.load();
-  status.ptt_active = shared.ptt_active && shared.ptt_active->load();
+  status.ptt_active = shared.ptt_active->load();
   co_return status.to_json();
 }
 

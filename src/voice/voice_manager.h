@@ -10,7 +10,9 @@
 #include <shared_mutex>
 
 #include "platform/key_state.h"
+#include "platform/secret_store.h"
 #include "voice/async_mutex.h"
+#include "voice/poisonable.h"
 #include "voice/ptt_binding.h"
 #include "voice/records.h"
 #include "voice/result.h"
@@ -18,13 +20,30 @@
 
 namespace voice {
 
+// Opens the keyboard reader for a new push-to-talk observer; the error is a
+// text for the user.
+using KeyStateOpener = std::function<Result<std::unique_ptr<platform::KeyStateSource>>()>;
+
+// The keyboard of the X display.
+Result<std::unique_ptr<platform::KeyStateSource>> open_x11_key_state();
+
+// What the manager is made with, besides its defaults; later parts of the
+// voice module add their own members here.
+struct VoiceManagerOptions {
+  KeyStateOpener open_key_state = open_x11_key_state;
+  // Where the voice identity's private key is kept; none leaves voice
+  // without an identity.
+  std::shared_ptr<platform::SecretStore> identity_key_store{};
+};
+
+// Answered by the commands that find one of the manager's locks poisoned.
+inline constexpr std::string_view poisoned_lock_text = "poisoned lock: another task failed inside";
+
 // The process-wide voice state: the shared push-to-talk flag, the stored
 // settings, the session slot and the push-to-talk observer.
 class VoiceManager {
  public:
-  // Opens the keyboard reader for a new push-to-talk observer; the error is a
-  // text for the user.
-  using KeyStateOpener = std::function<Result<std::unique_ptr<platform::KeyStateSource>>()>;
+  using KeyStateOpener = voice::KeyStateOpener;
 
   // Exclusive access to the session slot while it is held.
   class SessionSlot {
@@ -40,17 +59,21 @@ class VoiceManager {
   };
 
   // Push-to-talk flag off, default settings, no session, no observer; the
-  // observer reads the keyboard from the X display.
+  // observer reads the keyboard from the X display; no identity key store.
   VoiceManager();
-  explicit VoiceManager(KeyStateOpener open_key_state);
+  explicit VoiceManager(VoiceManagerOptions options);
   VoiceManager(const VoiceManager&) = delete;
   VoiceManager& operator=(const VoiceManager&) = delete;
 
   const std::shared_ptr<std::atomic<bool>>& ptt_active() const { return ptt_active_; }
   bool accept_invalid_certs() const { return accept_invalid_certs_; }
 
-  VoiceSettings settings() const;
-  void store_settings(const VoiceSettings& settings);
+  const std::shared_ptr<platform::SecretStore>& identity_key_store() const { return options_.identity_key_store; }
+
+  // The stored settings; the defaults while their lock is poisoned.
+  VoiceSettings settings();
+  // False when the settings' lock is poisoned: nothing is stored then.
+  bool store_settings(const VoiceSettings& settings);
 
   // Waits until the slot is free and takes it.
   asio::awaitable<SessionSlot> lock_session();
@@ -59,7 +82,9 @@ class VoiceManager {
 
   // Stops the running observer, if any, and clears the push-to-talk flag.
   void stop_ptt_observer();
-  // Starts an observer of `keys` and keeps its handle.
+  // Starts an observer of `keys` and keeps its handle. With the observer's
+  // slot poisoned the new observer is stopped again and the answer is the
+  // poisoned-lock text.
   Result<std::monostate> start_ptt_observer(std::vector<platform::VirtualKey> keys);
 
   // At application shutdown: stops the observer and, only if the slot is
@@ -67,15 +92,16 @@ class VoiceManager {
   void shutdown();
 
  private:
+  // Tests poison the manager's own locks through these.
+  friend class VoiceManagerLocks;
+
   std::shared_ptr<std::atomic<bool>> ptt_active_;
-  mutable std::shared_mutex settings_mutex_;
-  VoiceSettings settings_;
+  PoisonableShared<VoiceSettings> settings_;
   AsyncMutex session_mutex_;
   std::optional<VoiceSession> session_;
-  std::mutex ptt_observer_mutex_;
-  std::optional<PttObserver> ptt_observer_;
+  Poisonable<std::optional<PttObserver>> ptt_observer_{"ptt observer lock"};
   bool accept_invalid_certs_ = false;
-  KeyStateOpener open_key_state_;
+  VoiceManagerOptions options_;
 };
 
 // The voice commands that need no voice connection. Each answers JSON text

@@ -1,3 +1,4 @@
+#include "platform/thread_name.h"
 #include "platform/utf_text.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,40 @@ TEST(WhiteSpace, TrimsBothEndsOnly) {
   EXPECT_EQ(trim_white_space(" \n "), "");
   EXPECT_EQ(trim_white_space(""), "");
   EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // U+200B stays
+}
+
+TEST(WhiteSpace, SplitsAtRunsOfAnyWhiteSpace) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split_white_space("a  b\tc"), (Pieces{"a", "b", "c"}));
+  EXPECT_EQ(split_white_space(" a\xC2\xA0" "b\xE3\x80\x80 "), (Pieces{"a", "b"}));  // NBSP, ideographic space
+  EXPECT_EQ(split_white_space("\xE2\x80\x8B"), (Pieces{"\xE2\x80\x8B"}));       // U+200B is no space
+  EXPECT_EQ(split_white_space(" \r\n "), Pieces{});
+  EXPECT_EQ(split_white_space(""), Pieces{});
+}
+
+TEST(Utf8, ValidityCheck) {
+  const struct {
+    std::string_view bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xEF\xBF\xBD", true},               // a written U+FFFD
+      {"\xF0\x9F\x98\x80", true},           // U+1F600
+      {"\xFF", false},
+      {"\xC0\xAF", false},                    // overlong
+      {"\xED\xA0\x80", false},               // surrogate
+      {"\xE2\x82", false},                    // cut short
+      {"\xF0\x9F\x98 ", false},              // three valid bytes of four, then a space
+      {"\xF4\x90\x80\x80", false},          // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(ThreadName, TheSystemKeepsFifteenBytes) {
+  EXPECT_EQ(system_thread_name("tarnwick-falloff"), "tarnwick-fallof");
+  EXPECT_EQ(system_thread_name("tarnwick-ptt-observer"), "tarnwick-ptt-ob");
+  EXPECT_EQ(system_thread_name("short"), "short");
 }
 
 }  // namespace

@@ -19,11 +19,21 @@
 //   PUT  /__test/world     {storage, friends, prime, player, actionOutcome, rewardSettleReads}
 // Local approval page: GET /pair?code=... (the verification URL).
 //
+// With the option `falloff` (--falloff-service PORT; 0 for a free port) it
+// also runs the stand-in proximity service (falloff.mjs) on that port and
+// hands it out in the enrollment; the service derives each update from the
+// simulated positions: every enrolled voice user stands where the simulated
+// player is, and the world's `voicePeers` ([{alias, orbit}]) circle around
+// that player.
+//
 // Run alone: node tests/services/backend.mjs [--port 47800] [--host 127.0.0.1]
 //   [--voice-host H] [--voice-port P] [--falloff-host H] [--falloff-port P] [--falloff-key K]
+//   [--falloff-service PORT]
 import { randomBytes, randomInt } from 'node:crypto';
 import { createServer } from 'node:http';
 import { pathToFileURL } from 'node:url';
+import { createFalloffService } from './falloff.mjs';
+import { listenOn } from './listen.mjs';
 
 export const API_PREFIX = '/garage-api/v1';
 const SESSION_ENDED = 'Your Steam session has ended. Connect Companion again.';
@@ -66,6 +76,8 @@ function defaultWorld() {
     actionOutcome: { status: 'dispatched', afterPolls: 1, result_text: '' },
     // storage reads that still show a claimed reward's slot as pending
     rewardSettleReads: 1,
+    // other voice users the proximity service places around the player
+    voicePeers: [],
   };
 }
 
@@ -116,6 +128,10 @@ export function createBackend(options = {}) {
     falloffApiKey: options.falloffKey ?? 'local-falloff-key',
   };
   let origin = null;
+  const enrolledAliases = new Set();
+  const falloff = options.falloff
+    ? createFalloffService({ key: voice.falloffApiKey, players: () => voicePlayers() })
+    : null;
 
   const newToken = () => {
     const token = `tok-${randomBytes(12).toString('hex')}`;
@@ -139,6 +155,24 @@ export function createBackend(options = {}) {
     if (!p.active) return { active: false, captured_at: Math.floor(Date.now() / 1000) };
     const at = orbitPoint(p.centre, p.radius, p.lapSeconds, 0);
     return { active: true, x: at.x, y: at.y, heading: at.heading, captured_at: Math.floor(Date.now() / 1000) };
+  }
+
+  // Where the proximity service hears each voice user.
+  function voicePlayers() {
+    const p = world.player;
+    const at = orbitPoint(p.centre, p.radius, p.lapSeconds, 0);
+    const own = [...enrolledAliases].map((alias) => ({ alias, ...at }));
+    const peers = (world.voicePeers ?? []).map((peer, index) => {
+      const around = orbitPoint([at.x, at.y], peer.orbit ?? 0.02, peer.lapSeconds ?? 30, index);
+      return { alias: peer.alias, x: around.x, y: around.y, heading: around.heading };
+    });
+    return [...own, ...peers];
+  }
+
+  function enroll() {
+    const username = `VC-${randomBytes(3).toString('hex')}`;
+    enrolledAliases.add(username);
+    return { username, enrollmentToken: randomBytes(12).toString('hex'), ...voice };
   }
 
   function friendsView() {
@@ -327,9 +361,7 @@ export function createBackend(options = {}) {
     'GET /companion/storage': { run: () => storageView() },
     'GET /companion/friends': { run: () => friendsView() },
     'POST /companion/friends/action': { run: (query, body) => friendAction(body) },
-    'POST /companion/voice/enrollment': {
-      run: () => ({ username: `VC-${randomBytes(3).toString('hex')}`, enrollmentToken: randomBytes(12).toString('hex'), ...voice }),
-    },
+    'POST /companion/voice/enrollment': { run: () => enroll() },
     'POST /companion/action': { run: (query, body) => queueAction(body) },
     'GET /companion/action/status': { run: (query) => actionStatus(query.get('action_id')) },
   };
@@ -456,18 +488,21 @@ export function createBackend(options = {}) {
   return {
     server,
     async listen(port = 0, host = '127.0.0.1') {
-      await new Promise((resolve, reject) => {
-        server.once('error', reject);
-        server.listen(port, host, resolve);
-      });
-      origin = `http://${host}:${server.address().port}`;
+      origin = `http://${host}:${await listenOn(server, port, host)}`;
+      if (falloff) {
+        voice.falloffHost = host;
+        voice.falloffPort = await falloff.listen(options.falloff.port ?? 0, host);
+      }
       return origin;
     },
     get origin() { return origin; },
-    close() {
+    async close() {
       server.closeAllConnections();
-      return new Promise((resolve) => server.close(resolve));
+      await new Promise((resolve) => server.close(resolve));
+      if (falloff) await falloff.close();
     },
+    // the proximity service run with the option `falloff`
+    falloff,
     // in-process handles for tests
     approve,
     issueToken: newToken,
@@ -484,11 +519,13 @@ export function createBackend(options = {}) {
 function parseArgs(argv) {
   const options = { port: 47800, host: '127.0.0.1' };
   const names = { '--port': 'port', '--host': 'host', '--voice-host': 'voiceHost', '--voice-port': 'voicePort',
-    '--falloff-host': 'falloffHost', '--falloff-port': 'falloffPort', '--falloff-key': 'falloffKey' };
+    '--falloff-host': 'falloffHost', '--falloff-port': 'falloffPort', '--falloff-key': 'falloffKey',
+    '--falloff-service': 'falloff' };
   for (let i = 0; i < argv.length; i += 2) {
     const name = names[argv[i]];
     if (!name || argv[i + 1] === undefined) throw new Error(`unknown or incomplete option ${argv[i]}`);
-    options[name] = /port$/i.test(name) ? Number(argv[i + 1]) : argv[i + 1];
+    if (name === 'falloff') options.falloff = { port: Number(argv[i + 1]) };
+    else options[name] = /port$/i.test(name) ? Number(argv[i + 1]) : argv[i + 1];
   }
   return options;
 }
@@ -498,6 +535,7 @@ if (import.meta.url === pathToFileURL(process.argv[1]).href) {
   const backend = createBackend(options);
   const origin = await backend.listen(options.port, options.host);
   console.log(`stand-in back end listening on ${origin}`);
+  if (backend.falloff) console.log(`stand-in proximity service listening on ${options.host}:${backend.falloff.port}`);
   const stop = () => backend.close().then(() => process.exit(0));
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);

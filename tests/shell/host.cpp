@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "platform/user_dirs.h"
 #include "shell/plugins/platform_plugins.h"
 #include "shell/plugins/window_state.h"
 #include "shell/shell.h"
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
       .plugin(std::make_unique<shell::WindowStatePlugin>(std::set<std::string>{"main"}))
       .plugin(std::make_unique<shell::GlobalShortcutPlugin>());
   builder.plugin_access(shell::authority_access_check(built.context->command_authority));
+  builder.token_store(std::make_shared<platform::SerialSecretStore>(
+      platform::SecretEntry{"com.tarnwick.companion.BearerToken", "tarnwick.companion.token.v1", "test token"},
+      platform::app_data_dir(built.context->config.identifier)));
   builder.invoke_handler([=](const shell::AppHandle& app, shell::Invocation& call) {
     static std::mutex out;
     if (call.command == "probe_config") {

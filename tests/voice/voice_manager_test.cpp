@@ -6,12 +6,25 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <stdexcept>
 #include <thread>
 
 #include "fake_key_state.h"
+#include "poison.h"
+#include "voice/voice_shared.h"
 
 namespace voice {
+
+// The manager's own locks, for poisoning them.
+class VoiceManagerLocks {
+ public:
+  static auto& settings(VoiceManager& manager) { return manager.settings_; }
+  static auto& ptt_observer(VoiceManager& manager) { return manager.ptt_observer_; }
+};
+
 namespace {
+
+using test::poison;
 
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 600; ++i) {
@@ -24,14 +37,14 @@ bool eventually(const std::function<bool()>& done) {
 class VoiceManagerTest : public ::testing::Test {
  protected:
   VoiceManagerTest()
-      : shared_manager(std::make_shared<VoiceManager>(
-            [this]() -> Result<std::unique_ptr<platform::KeyStateSource>> {
+      : shared_manager(std::make_shared<VoiceManager>(VoiceManagerOptions{
+            .open_key_state = [this]() -> Result<std::unique_ptr<platform::KeyStateSource>> {
               if (!keyboard_available) return ErrorText{"no keyboard here"};
               auto keyboard = std::make_shared<test::FakeKeyboard>();
               keyboards.push_back(keyboard);
               return std::unique_ptr<platform::KeyStateSource>(
                   std::make_unique<test::FakeKeyState>(keyboard));
-            })),
+            }})),
         manager(*shared_manager) {}
   ~VoiceManagerTest() override { manager.shutdown(); }
 
@@ -47,11 +60,9 @@ class VoiceManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<VoiceShared> put_session() {
-    auto shared = std::make_shared<VoiceShared>();
-    shared->ptt_active = manager.ptt_active();
-    shared->state = "connected";
-    shared->detail = "Tarnwick proximity voice is active";
-    shared->udp_active = true;
+    auto shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "", manager.ptt_active());
+    shared->set_status("connected", "Tarnwick proximity voice is active");
+    shared->on_udp_active(true);
     shared->input_level = 0.5f;
     shared->output_level = 0.25f;
     manager.try_lock_session()->session() = VoiceSession{shared};
@@ -89,9 +100,9 @@ TEST_F(VoiceManagerTest, SetSettingsAlsoReachesARunningSession) {
   const auto shared = put_session();
   VoiceSettings settings{std::nullopt, "Speakers", 0.5f, 9.0f, "open_mic", 0.1f};
   EXPECT_EQ(run(voice_set_settings(shared_manager, settings)).value(), "null");
-  std::shared_lock lock(shared->settings_mutex);
-  EXPECT_EQ(shared->settings, normalise_settings(settings));
-  EXPECT_EQ(shared->settings.output_volume, 4.0f);
+  auto stored = shared->settings.read();
+  EXPECT_EQ(*stored, normalise_settings(settings));
+  EXPECT_EQ(stored->output_volume, 4.0f);
 }
 
 TEST_F(VoiceManagerTest, SetSettingsStoresAtOnceAndWaitsForTheSlot) {
@@ -226,6 +237,66 @@ TEST_F(VoiceManagerTest, ShutdownLeavesASessionWhoseSlotIsHeld) {
     EXPECT_FALSE(shared->stopped.load());
     EXPECT_TRUE(held->session().has_value());
   }
+}
+
+TEST_F(VoiceManagerTest, APoisonedStatusLockShowsTheStateAsUnavailable) {
+  const auto shared = put_session();
+  voice_set_ptt(manager, true);
+  poison([&] { return shared->status.lock(); });
+  EXPECT_EQ(run(voice_status(shared_manager)).value(),
+            R"({"state":"error","detail":"Voice state unavailable","inputLevel":0.5,)"
+            R"("outputLevel":0.25,"udpActive":false,"pttActive":true})");
+  // Status changes are dropped while it is poisoned.
+  shared->set_status("connected", "again");
+  EXPECT_NE(run(voice_status(shared_manager)).value().find("Voice state unavailable"), std::string::npos);
+}
+
+TEST_F(VoiceManagerTest, PoisonedSettingsLocks) {
+  VoiceSettings open_mic;
+  open_mic.mode = "open_mic";
+
+  // The session's copy poisoned: the manager's copy is stored first.
+  const auto shared = put_session();
+  poison([&] { return shared->settings.write(); });
+  const auto session_poisoned = run(voice_set_settings(shared_manager, open_mic));
+  ASSERT_FALSE(session_poisoned.ok());
+  EXPECT_EQ(session_poisoned.error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(manager.settings().mode, "open_mic");
+
+  // The manager's copy poisoned: nothing stored anywhere, defaults read.
+  poison([&] { return VoiceManagerLocks::settings(manager).write(); });
+  EXPECT_EQ(voice_settings(manager).value(), default_settings_json);
+  VoiceSettings quiet;
+  quiet.input_volume = 0.25f;
+  const auto manager_poisoned = run(voice_set_settings(shared_manager, quiet));
+  ASSERT_FALSE(manager_poisoned.ok());
+  EXPECT_EQ(manager_poisoned.error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(manager.settings(), VoiceSettings{});
+}
+
+TEST_F(VoiceManagerTest, APoisonedObserverSlot) {
+  ASSERT_EQ(voice_set_ptt_binding(manager, "space").value(), "null");
+  auto& first = *keyboards.back();
+  first.press(32);
+  ASSERT_TRUE(eventually([&] { return manager.ptt_active()->load(); }));
+  poison([&] { return VoiceManagerLocks::ptt_observer(manager).lock(); });
+
+  // Stopping leaves the observer in the slot running: it goes on polling and
+  // sets the flag again after it was cleared.
+  manager.stop_ptt_observer();
+  const int polls = first.polls.load();
+  EXPECT_TRUE(eventually([&] { return first.polls.load() > polls + 2; }));
+  EXPECT_TRUE(eventually([&] { return manager.ptt_active()->load(); }));
+
+  // A new binding cannot keep its observer: it answers the text and stops it.
+  const auto answer = voice_set_ptt_binding(manager, "shift");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "poisoned lock: another task failed inside");
+  auto& second = *keyboards.back();
+  ASSERT_NE(&second, &first);
+  const int second_polls = second.polls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_LE(second.polls.load(), second_polls + 1);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "mumble_protocol/logger.hpp"
+
 namespace mumble_protocol {
 namespace {
 
@@ -15,13 +17,7 @@ constexpr const char* log_target = "mumble_protocol::plume_codec";
 // The codec's events go to the logger named after this module; the library
 // installs no sink (a host or a test attaches its own).
 spdlog::logger& codec_log() {
-    static const std::shared_ptr<spdlog::logger> logger = [] {
-        if (std::shared_ptr<spdlog::logger> existing = spdlog::get(log_target)) return existing;
-        auto created = std::make_shared<spdlog::logger>(log_target);
-        created->set_level(spdlog::level::trace);
-        spdlog::register_logger(created);
-        return created;
-    }();
+    static const std::shared_ptr<spdlog::logger> logger = named_logger(log_target);
     return *logger;
 }
 

@@ -89,11 +89,11 @@ TEST(AudioCodec, ToneFramesRoundTripAndCorrelate) {
         sent.insert(sent.end(), samples.begin(), samples.end());
         Result<EncodedPacket> packet = encoder.encode(frame_of(samples));
         ASSERT_TRUE(packet.ok()) << packet.error().display();
-        EXPECT_EQ(packet->frame_number, i);
+        EXPECT_EQ(packet->frame_number, 2 * i) << "20 ms frames count two 10 ms units";
         EXPECT_EQ(packet->samples, frame);
         Result<AudioBuffer> decoded = decoder.decode(*packet);
         ASSERT_TRUE(decoded.ok()) << decoded.error().display();
-        EXPECT_EQ(decoded->sequence, i);
+        EXPECT_EQ(decoded->sequence, 2 * i);
         EXPECT_EQ(decoded->format, voice);
         std::span<const float> floats = decoded->as_f32().value();
         ASSERT_EQ(floats.size(), frame);
@@ -117,20 +117,39 @@ TEST(AudioCodec, ToneFramesRoundTripAndCorrelate) {
 TEST(AudioCodec, NumberingSurvivesFailuresAndRestartsAfterReset) {
     AudioEncoder encoder = voice_encoder();
     const AudioBuffer silence = frame_of(std::vector<float>(frame, 0.0f));
-    for (std::uint64_t expected : {0u, 1u, 2u}) EXPECT_EQ(encoder.encode(silence).value().frame_number, expected);
+    for (std::uint64_t expected : {0u, 2u, 4u}) EXPECT_EQ(encoder.encode(silence).value().frame_number, expected);
 
     // 1000 samples is no Opus frame length at 48 kHz.
     EXPECT_EQ(error_text(encoder.encode(frame_of(std::vector<float>(1000, 0.0f)))),
               std::string("Opus codec error: opus_encode_float failed: ") + opus_strerror(OPUS_BAD_ARG));
     Result<EncodedPacket> next = encoder.encode(silence);
-    EXPECT_EQ(next.value().frame_number, 3u);
+    EXPECT_EQ(next.value().frame_number, 6u);
     // Silence with DTX off is still a packet.
     EXPECT_FALSE(next->data.empty());
     EXPECT_LE(next->data.size(), 4000u);
 
     encoder.reset();
     EXPECT_EQ(encoder.encode(frame_of(tone(0, frame))).value().frame_number, 0u);
-    EXPECT_EQ(encoder.encode(frame_of(tone(frame, frame))).value().frame_number, 1u);
+    EXPECT_EQ(encoder.encode(frame_of(tone(frame, frame))).value().frame_number, 2u);
+
+    // A 10 ms frame moves the number by one unit, a 60 ms frame by six.
+    EXPECT_EQ(encoder.encode(frame_of(tone(0, 480))).value().frame_number, 4u);
+    EXPECT_EQ(encoder.encode(frame_of(tone(0, 2880))).value().frame_number, 5u);
+    EXPECT_EQ(encoder.encode(silence).value().frame_number, 11u);
+}
+
+TEST(AudioCodec, FrameNumbersCountTenMillisecondUnits) {
+    const struct {
+        std::uint64_t frame_size;
+        std::uint32_t sample_rate;
+        std::uint64_t step;
+    } cases[] = {
+        {480, 48'000, 1}, {960, 48'000, 2}, {1920, 48'000, 4}, {2880, 48'000, 6},
+        {320, 16'000, 2}, {120, 48'000, 1} /* 2.5 ms still moves it */, {960, 0, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(frame_number_step(c.frame_size, c.sample_rate), c.step) << c.frame_size << " at " << c.sample_rate;
+    }
 }
 
 TEST(AudioCodec, EncoderRefusesBuffersThatAreNotFloats) {

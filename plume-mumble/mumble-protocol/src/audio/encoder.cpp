@@ -37,6 +37,12 @@ Result<OpusEncoder*> create_state(const AudioFormat& format, OpusApplication app
 
 }  // namespace
 
+std::uint64_t frame_number_step(std::uint64_t frame_size, std::uint32_t sample_rate) {
+    if (sample_rate == 0) return 1;
+    const std::uint64_t step = frame_size * 100 / sample_rate;
+    return step == 0 ? 1 : step;
+}
+
 void AudioEncoder::StateDeleter::operator()(OpusEncoder* state) const { opus_encoder_destroy(state); }
 
 AudioEncoder::AudioEncoder(State state, const EncoderConfig& config, const AudioFormat& format)
@@ -88,7 +94,7 @@ Result<EncodedPacket> AudioEncoder::encode(const AudioBuffer& frame) {
         .frame_number = frame_counter_,
         .samples = static_cast<std::uint32_t>(config_.frame_size),
     };
-    frame_counter_ += 1;
+    frame_counter_ += frame_number_step(frame_size, format_.sample_rate);
     return packet;
 }
 

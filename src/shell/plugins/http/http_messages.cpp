@@ -130,7 +130,7 @@ void read_header_line(std::string_view line, HttpResponseHead& head) {
 nlohmann::json body_for_page(std::string body) {
     // Text travels as one JSON string; a list with one element per byte is
     // many times larger to build, send and read.
-    if (platform::is_utf8(body)) return nlohmann::json(std::move(body));
+    if (platform::is_valid_utf8(body)) return nlohmann::json(std::move(body));
     auto bytes = nlohmann::json::array();
     auto& list = bytes.get_ref<nlohmann::json::array_t&>();
     list.reserve(body.size());

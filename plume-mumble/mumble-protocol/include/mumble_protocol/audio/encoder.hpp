@@ -37,7 +37,13 @@ struct EncodedPacket {
     std::uint32_t samples = 0;  // samples per channel the packet stands for
 };
 
-// Turns frames of float samples into Opus packets numbered from 0.
+// How far a frame of `frame_size` samples per channel moves the frame
+// number: Mumble peers count voice in 10 ms units (2 for a 20 ms frame) and
+// their jitter buffers expect it; at least 1.
+std::uint64_t frame_number_step(std::uint64_t frame_size, std::uint32_t sample_rate);
+
+// Turns frames of float samples into Opus packets numbered from 0, in 10 ms
+// units.
 class AudioEncoder {
 public:
     static Result<AudioEncoder> create(const EncoderConfig& config, const AudioFormat& format);

@@ -1,14 +1,17 @@
 // The token store where no Secret Service answers: the 0600 file.
-#include "token_store_support.h"
+#include "secret_store_support.h"
+
+#include "app/secret_entries.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
-namespace shell {
+namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,35 +32,35 @@ mode_t mode_of(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-class TokenStoreFileTest : public ::testing::Test {
+class SecretStoreFileTest : public ::testing::Test {
 protected:
-    TokenStoreFileTest() {
+    SecretStoreFileTest() {
         std::string pattern = (fs::temp_directory_path() / "token-store-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         app_data_ = root_ / "com.tarnwick.companion";
     }
-    ~TokenStoreFileTest() override { fs::remove_all(root_); }
+    ~SecretStoreFileTest() override { fs::remove_all(root_); }
     fs::path root_;
     fs::path app_data_;
 };
 
-TEST_F(TokenStoreFileTest, KeepsTheTokenInA0600FileOfA0700FolderAcrossRestarts) {
+TEST_F(SecretStoreFileTest, KeepsTheTokenInA0600FileOfA0700FolderAcrossRestarts) {
     {
-        TokenStore store(app_data_);
+        SerialSecretStore store(app::bearer_token_entry, app_data_);
         const auto empty = test::get(store);
         ASSERT_TRUE(empty.ok) << empty.error;
-        EXPECT_FALSE(empty.token.has_value());
+        EXPECT_FALSE(empty.value.has_value());
         ASSERT_TRUE(test::set(store, "first-token").ok);
-        EXPECT_EQ(store.backend(), TokenBackend::file);
+        EXPECT_EQ(store.backend(), SecretBackend::file);
         EXPECT_EQ(mode_of(store.fallback_file()), 0600);
         EXPECT_EQ(mode_of(store.fallback_file().parent_path()), 0700);
         ASSERT_TRUE(test::set(store, "second-token").ok);
-        EXPECT_EQ(test::get(store).token, "second-token");
+        EXPECT_EQ(test::get(store).value, "second-token");
     }
-    TokenStore restarted(app_data_);
-    EXPECT_EQ(test::get(restarted).token, "second-token");
+    SerialSecretStore restarted(app::bearer_token_entry, app_data_);
+    EXPECT_EQ(test::get(restarted).value, "second-token");
     ASSERT_TRUE(test::remove(restarted).ok);
-    EXPECT_FALSE(test::get(restarted).token.has_value());
+    EXPECT_FALSE(test::get(restarted).value.has_value());
     EXPECT_FALSE(fs::exists(restarted.fallback_file()));
     EXPECT_TRUE(test::remove(restarted).ok);  // nothing to delete is no failure
 
@@ -67,34 +70,34 @@ TEST_F(TokenStoreFileTest, KeepsTheTokenInA0600FileOfA0700FolderAcrossRestarts) 
     EXPECT_EQ(entries, std::vector<fs::path>{restarted.fallback_file()});
 }
 
-TEST_F(TokenStoreFileTest, OperationsRunInCallOrderFromAnyThread) {
-    TokenStore store(app_data_);
-    std::vector<std::future<TokenStoreResult>> answers;
+TEST_F(SecretStoreFileTest, OperationsRunInCallOrderFromAnyThread) {
+    SerialSecretStore store(app::bearer_token_entry, app_data_);
+    std::vector<std::future<SecretResult>> answers;
     for (int i = 0; i < 20; ++i) {
-        auto promise = std::make_shared<std::promise<TokenStoreResult>>();
+        auto promise = std::make_shared<std::promise<SecretResult>>();
         answers.push_back(promise->get_future());
-        store.set("token-" + std::to_string(i), [promise](TokenStoreResult r) { promise->set_value(r); });
+        store.set("token-" + std::to_string(i), [promise](SecretResult r) { promise->set_value(r); });
     }
     for (auto& answer : answers) EXPECT_TRUE(answer.get().ok);
-    EXPECT_EQ(test::get(store).token, "token-19");
+    EXPECT_EQ(test::get(store).value, "token-19");
 }
 
-TEST_F(TokenStoreFileTest, ConditionalDeleteKeepsATokenStoredSinceTheRequestLeft) {
-    TokenStore store(app_data_);
+TEST_F(SecretStoreFileTest, ConditionalDeleteKeepsATokenStoredSinceTheRequestLeft) {
+    SerialSecretStore store(app::bearer_token_entry, app_data_);
     ASSERT_TRUE(test::set(store, "newer").ok);
     const auto kept = test::remove_if_current(store, "older");
     ASSERT_TRUE(kept.ok) << kept.error;
-    EXPECT_EQ(kept.token, "newer");
-    EXPECT_EQ(test::get(store).token, "newer");
+    EXPECT_EQ(kept.value, "newer");
+    EXPECT_EQ(test::get(store).value, "newer");
 
     const auto deleted = test::remove_if_current(store, "newer");
     ASSERT_TRUE(deleted.ok) << deleted.error;
-    EXPECT_FALSE(deleted.token.has_value());
-    EXPECT_FALSE(test::get(store).token.has_value());
+    EXPECT_FALSE(deleted.value.has_value());
+    EXPECT_FALSE(test::get(store).value.has_value());
 }
 
-TEST_F(TokenStoreFileTest, TightensALooseFolderAndRefusesForeignShapes) {
-    TokenStore store(app_data_);
+TEST_F(SecretStoreFileTest, TightensALooseFolderAndRefusesForeignShapes) {
+    SerialSecretStore store(app::bearer_token_entry, app_data_);
     const auto folder = store.fallback_file().parent_path();
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0755);
@@ -102,7 +105,7 @@ TEST_F(TokenStoreFileTest, TightensALooseFolderAndRefusesForeignShapes) {
     EXPECT_EQ(mode_of(folder), 0700);
 
     EXPECT_FALSE(test::set(store, std::string("a\0b", 3)).ok);
-    EXPECT_EQ(test::get(store).token, "t");
+    EXPECT_EQ(test::get(store).value, "t");
 
     // The folder replaced by a link elsewhere: refused, nothing written there.
     fs::remove_all(folder);
@@ -115,5 +118,27 @@ TEST_F(TokenStoreFileTest, TightensALooseFolderAndRefusesForeignShapes) {
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+TEST_F(SecretStoreFileTest, ATokenFileOfEarlierVersionsIsStillReadAndEntriesStayApart) {
+    // Where the page bridge kept the token before the store was shared.
+    const fs::path earlier = app_data_ / "secrets" / "tarnwick.companion.token.v1";
+    fs::create_directories(earlier.parent_path());
+    ::chmod(earlier.parent_path().c_str(), 0700);
+    std::ofstream(earlier) << "token-of-an-earlier-run";
+    ::chmod(earlier.c_str(), 0600);
+
+    SystemSecretStore token(app::bearer_token_entry, app_data_);
+    SystemSecretStore key(app::voice_identity_key_entry, app_data_);
+    EXPECT_EQ(token.fallback_file(), earlier);
+    EXPECT_EQ(token.get().value, "token-of-an-earlier-run");
+    EXPECT_FALSE(key.get().value.has_value());
+
+    ASSERT_TRUE(key.set("-----BEGIN PRIVATE KEY-----").ok);
+    EXPECT_EQ(token.get().value, "token-of-an-earlier-run");
+    EXPECT_EQ(key.get().value, "-----BEGIN PRIVATE KEY-----");
+    EXPECT_EQ(mode_of(key.fallback_file()), 0600);
+    ASSERT_TRUE(token.remove().ok);
+    EXPECT_EQ(key.get().value, "-----BEGIN PRIVATE KEY-----");
+}
+
 }  // namespace
-}  // namespace shell
+}  // namespace platform

@@ -1,0 +1,102 @@
+// The per-user protected store, one secret per entry: the Secret Service
+// (through libsecret) where one answers, otherwise a 0600 file in a 0700
+// folder of the app data folder.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Where one secret lives: the Secret Service item of schema `schema` whose
+// attribute "key" is `key` (shown as `label`), or else the file named `key`
+// in the "secrets" folder of the app data folder.
+struct SecretEntry {
+    std::string schema;
+    std::string key;
+    std::string label;
+};
+
+struct SecretResult {
+    bool ok = false;
+    std::optional<std::string> value;  // get: the stored secret, nullopt when none
+    std::string error;
+};
+
+// Blocking access to one entry; callable from any thread except the GTK one.
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+    virtual SecretResult get() = 0;
+    virtual SecretResult set(const std::string& value) = 0;
+    virtual SecretResult remove() = 0;
+};
+
+enum class SecretBackend { undecided, secret_service, file };
+
+// The store of the user's session: the Secret Service, or the file where
+// no Secret Service answers. The first operation decides which.
+class SystemSecretStore final : public SecretStore {
+public:
+    SystemSecretStore(SecretEntry entry, const std::filesystem::path& app_data_dir);
+    ~SystemSecretStore() override;
+    SystemSecretStore(const SystemSecretStore&) = delete;
+    SystemSecretStore& operator=(const SystemSecretStore&) = delete;
+
+    SecretResult get() override;
+    SecretResult set(const std::string& value) override;
+    SecretResult remove() override;
+
+    // Which store answered so far (undecided before the first operation).
+    SecretBackend backend() const { return backend_.load(); }
+    // The fallback file's path (whether or not it exists).
+    const std::filesystem::path& fallback_file() const { return file_; }
+
+private:
+    struct Schema;
+    bool use_service() const { return backend_.load() != SecretBackend::file; }
+    template <typename Outcome>
+    bool settle(const Outcome& outcome);
+    SecretResult migrate_file_secret();
+
+    const SecretEntry entry_;
+    const std::filesystem::path file_;
+    std::unique_ptr<Schema> schema_;
+    std::atomic<SecretBackend> backend_{SecretBackend::undecided};
+};
+
+using SecretReply = std::function<void(SecretResult)>;
+
+// A system store whose operations run, in call order, on the store's own
+// worker thread, so the GTK thread never waits on D-Bus or disk.
+class SerialSecretStore {
+public:
+    SerialSecretStore(SecretEntry entry, const std::filesystem::path& app_data_dir);
+    // Runs the operations still queued, then joins the worker.
+    ~SerialSecretStore();
+    SerialSecretStore(const SerialSecretStore&) = delete;
+    SerialSecretStore& operator=(const SerialSecretStore&) = delete;
+
+    // Callable from any thread; each reply runs once, on the worker thread.
+    void get(SecretReply reply);
+    void set(std::string value, SecretReply reply);
+    void remove(SecretReply reply);
+    // Deletes the secret only while it still equals `expected` (a 401 answer
+    // to a request must not delete a token stored after that request left).
+    // Answers the secret that stays stored, nullopt when none does.
+    void remove_if_current(std::string expected, SecretReply reply);
+
+    SecretBackend backend() const { return store_.backend(); }
+    const std::filesystem::path& fallback_file() const { return store_.fallback_file(); }
+
+private:
+    class Worker;
+    SystemSecretStore store_;
+    std::unique_ptr<Worker> worker_;
+};
+
+}  // namespace platform

@@ -1,0 +1,88 @@
+#include "voice/transmit.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+
+#include "mumble_protocol/audio/encoder.hpp"
+#include "voice/transmit_gate.h"
+#include "voice/voice_log.h"
+
+namespace voice {
+namespace {
+
+using mumble_protocol::AudioPacket;
+using mumble_protocol::Header;
+
+const mumble_protocol::AudioFormat voice_format{48'000, 1, mumble_protocol::SampleFormat::F32};
+
+// Takes one frame when a whole one waits; false otherwise.
+bool take_frame(VoiceShared& shared, std::array<float, transmit_frame_samples>& frame) {
+  auto ring = shared.capture.lock_or_fail();
+  if (ring->size() < frame.size()) return false;
+  ring->pop_front(frame);
+  return true;
+}
+
+VoiceSettings current_settings(VoiceShared& shared) { return shared.settings.read_or(VoiceSettings{}); }
+
+// The next tick after `now` on the grid of `first` + k * period: ticks
+// missed while the task was held up are skipped, not made up in a burst.
+std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point first,
+                                                std::chrono::steady_clock::time_point now) {
+  const auto periods = (now - first) / transmit_tick + 1;
+  return first + periods * transmit_tick;
+}
+
+}  // namespace
+
+asio::awaitable<void> voice_transmit_task(std::shared_ptr<VoiceShared> shared, mumble_protocol::ClientHandle client) {
+  mumble_protocol::Result<mumble_protocol::AudioEncoder> created =
+      mumble_protocol::AudioEncoder::create(mumble_protocol::EncoderConfig{}, voice_format);
+  if (!created) {
+    const std::string text = created.error().display();
+    log::transmit().error("cannot create the Opus encoder: {}", text);
+    shared->set_status("error", "Opus encoder failed: " + text);
+    co_return;
+  }
+  mumble_protocol::AudioEncoder encoder = std::move(created).value();
+  TransmitGate gate;
+  std::array<float, transmit_frame_samples> frame{};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto first = std::chrono::steady_clock::now();
+  auto tick = first;
+
+  for (;;) {
+    timer.expires_at(tick);
+    co_await timer.async_wait(asio::use_awaitable);
+    tick = next_tick(first, std::chrono::steady_clock::now());
+
+    if (!take_frame(*shared, frame)) continue;
+    const FrameStep step = gate.step(frame, current_settings(*shared), shared->ptt_active->load());
+    shared->input_level.store(std::min(step.rms, 1.0f));
+
+    if (step.action == FrameStep::Action::send) {
+      auto encoded = encoder.encode(mumble_protocol::AudioBuffer::from_f32(frame, voice_format));
+      // A frame that cannot be encoded is lost alone.
+      if (!encoded) continue;
+      AudioPacket packet;
+      packet.header = Header::target(0);
+      packet.frame_number = encoded->frame_number;
+      packet.opus_data = std::move(encoded->data);
+      // A full or closed channel loses the packet; the talk goes on as if sent.
+      (void)mumble_protocol::queue_outbound_audio(client, mumble_protocol::UdpMessage(std::move(packet)));
+      gate.sent();
+    } else if (step.action == FrameStep::Action::end_talk) {
+      AudioPacket end;
+      end.header = Header::target(0);
+      end.is_terminator = true;
+      (void)mumble_protocol::queue_outbound_audio(client, mumble_protocol::UdpMessage(std::move(end)));
+      encoder.reset();
+    }
+  }
+}
+
+}  // namespace voice

@@ -1,0 +1,210 @@
+#include "voice/voice_shared.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "platform/thread_name.h"
+#include "voice/falloff_client.h"
+#include "voice/voice_log.h"
+
+namespace voice {
+namespace {
+
+namespace messages = mumble_protocol::messages;
+
+constexpr std::string_view opening_detail = "Opening the private Tarnwick voice session\u2026";
+constexpr std::string_view synchronizing_detail = "Connected \u2014 synchronizing proximity";
+constexpr std::string_view waiting_detail = "Connected \u2014 waiting for live proximity data";
+constexpr std::string_view active_base = "Tarnwick proximity voice is active";
+constexpr std::string_view listen_only_suffix = " (listen-only: no microphone detected)";
+constexpr std::string_view rejected_detail = "Voice enrollment rejected";
+constexpr std::string_view lost_detail = "Voice connection was lost";
+// Only a user state of the own session with such a name (the back end's
+// voice user names) starts the proximity client.
+constexpr std::string_view alias_prefix = "VC-";
+
+// One speaker's decoded frame: 20 ms at 48 kHz.
+constexpr std::uint32_t decoded_frame_samples = 960;
+const mumble_protocol::AudioFormat voice_format{48'000, 1, mumble_protocol::SampleFormat::F32};
+
+}  // namespace
+
+std::shared_ptr<VoiceShared> VoiceShared::create(VoiceSettings settings, const VoiceCredentials& credentials,
+                                                 std::string fingerprint,
+                                                 std::shared_ptr<std::atomic<bool>> ptt_active,
+                                                 FalloffBody falloff_body) {
+  return std::make_shared<VoiceShared>(Passkey{}, std::move(settings), credentials, std::move(fingerprint),
+                                       std::move(ptt_active), std::move(falloff_body));
+}
+
+VoiceShared::VoiceShared(Passkey, VoiceSettings settings, const VoiceCredentials& credentials,
+                         std::string fingerprint, std::shared_ptr<std::atomic<bool>> ptt_active,
+                         FalloffBody falloff_body)
+    : falloff_host(credentials.falloff_host),
+      falloff_api_key(credentials.falloff_api_key),
+      fingerprint(std::move(fingerprint)),
+      ptt_active(ptt_active ? std::move(ptt_active) : std::make_shared<std::atomic<bool>>(false)),
+      settings(std::move(settings)),
+      status("status lock", SessionStatus{"connecting", std::string(opening_detail), false}),
+      falloff_port(credentials.falloff_port),
+      falloff_body_(falloff_body ? std::move(falloff_body) : FalloffBody(falloff_thread_main)) {}
+
+void VoiceShared::set_status(std::string_view state, std::string detail) {
+  auto guard = status.lock();
+  if (guard.poisoned()) return;
+  guard->state = state;
+  guard->detail = std::move(detail);
+}
+
+std::string VoiceShared::connected_detail(std::string_view base) const {
+  std::string detail(base);
+  if (listen_only.load()) detail += listen_only_suffix;
+  return detail;
+}
+
+std::string active_detail(const VoiceShared& shared) { return shared.connected_detail(active_base); }
+
+std::shared_ptr<const ProximityMap> VoiceShared::proximity_snapshot() {
+  auto guard = proximity.read();
+  if (guard.poisoned()) return nullptr;
+  return *guard;
+}
+
+std::shared_ptr<const AliasMap> VoiceShared::alias_snapshot() {
+  auto guard = aliases.lock();
+  if (guard.poisoned()) return nullptr;
+  return *guard;
+}
+
+void VoiceShared::start_falloff() {
+  std::optional<std::string> alias;
+  {
+    auto guard = own_alias.lock();
+    if (guard.poisoned()) return;
+    alias = *guard;
+  }
+  if (!alias) return;
+  if (falloff_started.exchange(true)) return;
+  try {
+    std::thread([body = falloff_body_, alias = std::move(*alias), self = shared_from_this()]() mutable {
+      platform::name_this_thread(falloff_thread_name);
+      try {
+        body(std::move(alias), std::move(self));
+      } catch (const std::exception& error) {
+        log::falloff().error("proximity client ended by a failure: {}", error.what());
+      } catch (...) {
+        log::falloff().error("proximity client ended by an unknown failure");
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    // No later attempt in this session: falloff_started stays set.
+    log::falloff().error("cannot start the proximity client thread: {}", error.what());
+  }
+}
+
+void VoiceShared::set_own_alias_and_start(const std::string& alias) {
+  {
+    auto guard = own_alias.lock_or_fail();
+    *guard = alias;
+  }
+  start_falloff();
+}
+
+void VoiceShared::on_server_sync() { set_status("connected", connected_detail(synchronizing_detail)); }
+
+void VoiceShared::on_control_message(const mumble_protocol::ControlMessage& message) {
+  if (const auto* reject = message.get_if<messages::Reject>()) {
+    rejected_.store(true);
+    set_status("error", reject->has_reason() ? reject->reason() : std::string(rejected_detail));
+  } else if (const auto* sync = message.get_if<messages::ServerSync>()) {
+    if (sync->has_session()) {
+      *own_session.lock_or_fail() = sync->session();
+      std::optional<std::string> name;
+      {
+        auto guard = aliases.lock();
+        if (!guard.poisoned()) {
+          if (auto found = (*guard)->find(sync->session()); found != (*guard)->end()) name = found->second;
+        }
+      }
+      if (name) set_own_alias_and_start(*name);
+    }
+    set_status("connected", connected_detail(waiting_detail));
+  } else if (const auto* removed = message.get_if<messages::UserRemove>()) {
+    const std::uint32_t session = removed->session();
+    {
+      auto guard = aliases.lock_or_fail();
+      if ((*guard)->contains(session)) {
+        auto changed = std::make_shared<AliasMap>(**guard);
+        changed->erase(session);
+        *guard = std::move(changed);
+      }
+    }
+    speakers.lock_or_fail()->erase(session);
+    decoders.lock_or_fail()->erase(session);
+  } else if (const auto* user = message.get_if<messages::UserState>()) {
+    if (!user->has_name() || !user->has_session()) return;
+    const std::uint32_t session = user->session();
+    {
+      auto guard = aliases.lock_or_fail();
+      auto changed = std::make_shared<AliasMap>(**guard);
+      (*changed)[session] = user->name();
+      *guard = std::move(changed);
+    }
+    std::optional<std::uint32_t> own;
+    {
+      auto guard = own_session.lock();
+      if (guard.poisoned()) return;
+      own = *guard;
+    }
+    if (own == session && user->name().starts_with(alias_prefix)) set_own_alias_and_start(user->name());
+  }
+}
+
+void VoiceShared::on_udp_message(const mumble_protocol::UdpMessage& message) {
+  const auto* packet = std::get_if<mumble_protocol::AudioPacket>(&message);
+  if (!packet || packet->opus_data.empty() || packet->sender_session == 0) return;
+  const std::uint32_t sender = packet->sender_session;
+
+  mumble_protocol::Result<mumble_protocol::AudioBuffer> decoded = [&] {
+    auto guard = decoders.lock_or_fail();
+    auto found = guard->find(sender);
+    if (found == guard->end()) {
+      auto created = mumble_protocol::AudioDecoder::create(voice_format);
+      if (!created) fatal_failure("Opus decoder");
+      found = guard->emplace(sender, std::move(created).value()).first;
+    }
+    return found->second.decode(
+        mumble_protocol::EncodedPacket{packet->opus_data, packet->frame_number, decoded_frame_samples});
+  }();
+  // A packet that does not decode adds nothing; its decoder goes on as it is.
+  if (!decoded) return;
+  auto samples = decoded->as_f32();
+  if (!samples) return;
+
+  auto queues = speakers.lock_or_fail();
+  auto queue = queues->try_emplace(sender, speaker_queue_bound).first;
+  for (const float sample : *samples) queue->second.push_dropping_oldest(sample);
+  if (packet->is_terminator) {
+    auto guard = decoders.lock();
+    if (!guard.poisoned()) {
+      if (auto found = guard->find(sender); found != guard->end()) found->second.reset();
+    }
+  }
+}
+
+void VoiceShared::on_disconnected() {
+  if (stopped.load()) return;
+  // The rejection's reason stays on show.
+  if (rejected_.load()) return;
+  set_status("error", std::string(lost_detail));
+}
+
+void VoiceShared::on_udp_active(bool active) {
+  auto guard = status.lock();
+  if (guard.poisoned()) return;
+  guard->udp_active = active;
+}
+
+}  // namespace voice

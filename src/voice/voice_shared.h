@@ -1,0 +1,132 @@
+#pragma once
+
+// The record one voice session shares between its parts: the manager's
+// commands, the voice-chat client's event loop (which calls the hooks of
+// EventHandler here), the audio callbacks, the transmit task and the
+// proximity client thread. Each collection has its own named lock; a lock
+// whose holder failed is poisoned, and each access below says what it does
+// then. Lock order: at most one lock of the record at a time, except the
+// speaker lock, inside which the decoder lock may be taken.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mumble_protocol/audio/decoder.hpp"
+#include "mumble_protocol/client.hpp"
+#include "voice/mixer.h"
+#include "voice/poisonable.h"
+#include "voice/proximity.h"
+#include "voice/records.h"
+
+namespace voice {
+
+inline constexpr std::string_view falloff_thread_name = "tarnwick-falloff";
+
+// What the user sees of a session: a state word ("connecting", "connected",
+// "error") with its detail text, written together, and whether voice travels
+// over UDP.
+struct SessionStatus {
+  std::string state;
+  std::string detail;
+  bool udp_active = false;
+};
+
+class VoiceShared;
+
+// Runs the proximity client of a session for `alias` until the session
+// stops; the body of the "tarnwick-falloff" thread.
+using FalloffBody = std::function<void(std::string alias, std::shared_ptr<VoiceShared> shared)>;
+
+class VoiceShared final : public mumble_protocol::EventHandler, public std::enable_shared_from_this<VoiceShared> {
+  struct Passkey {};
+
+ public:
+  // A session's record: status "connecting" with the opening detail, empty
+  // collections, levels 0, flags off. The falloff host, port and key are
+  // copied from the credentials. `falloff_body` is what the proximity thread
+  // runs (the proximity client unless a test gives another).
+  static std::shared_ptr<VoiceShared> create(VoiceSettings settings, const VoiceCredentials& credentials,
+                                             std::string fingerprint, std::shared_ptr<std::atomic<bool>> ptt_active,
+                                             FalloffBody falloff_body = {});
+  VoiceShared(Passkey, VoiceSettings settings, const VoiceCredentials& credentials, std::string fingerprint,
+              std::shared_ptr<std::atomic<bool>> ptt_active, FalloffBody falloff_body);
+
+  const std::string falloff_host;
+  const std::string falloff_api_key;
+  // The voice identity's certificate fingerprint: the proximity proof's key.
+  const std::string fingerprint;
+  // The manager's push-to-talk flag.
+  const std::shared_ptr<std::atomic<bool>> ptt_active;
+  // The session's copy of the settings; readers use the defaults while the
+  // lock is poisoned.
+  PoisonableShared<VoiceSettings> settings;
+  Poisonable<SessionStatus> status{"status lock"};
+  // Mono 48 kHz microphone samples waiting for the transmit task.
+  Poisonable<SampleRing> capture{"capture lock", SampleRing(capture_ring_bound, capture_ring_initial)};
+  // Decoded audio per speaker, waiting for playback.
+  Poisonable<SpeakerQueues> speakers{"speaker lock"};
+  Poisonable<std::map<std::uint32_t, mumble_protocol::AudioDecoder>> decoders{"decoder lock"};
+  // Voice session id to user name (the player's alias). Replaced whole on
+  // each change, so playback takes its copy without copying the map.
+  Poisonable<std::shared_ptr<const AliasMap>> aliases{"alias map lock", std::make_shared<const AliasMap>()};
+  // The latest proximity update, replaced whole by the proximity client.
+  PoisonableShared<std::shared_ptr<const ProximityMap>> proximity{std::make_shared<const ProximityMap>()};
+  Poisonable<std::optional<std::string>> own_alias{"own alias lock"};
+  std::atomic<float> input_level{0.0f};
+  std::atomic<float> output_level{0.0f};
+  Poisonable<std::optional<std::uint32_t>> own_session{"own session lock"};
+  const std::uint16_t falloff_port;
+  std::atomic<bool> falloff_started{false};
+  // Set once when the application ends or replaces the session.
+  std::atomic<bool> stopped{false};
+  // Set by the audio engine when there is no microphone.
+  std::atomic<bool> listen_only{false};
+
+  // Replaces state and detail together; dropped when the status lock is
+  // poisoned.
+  void set_status(std::string_view state, std::string detail);
+
+  // A "connected" detail: `base`, followed by the listen-only suffix while
+  // there is no microphone.
+  std::string connected_detail(std::string_view base) const;
+
+  // Starts the proximity client thread once per session, with the own alias
+  // known now; nothing while no alias is known.
+  void start_falloff();
+
+  // Takes the latest proximity update and the alias map for one block of
+  // playback; empty maps while their locks are poisoned.
+  std::shared_ptr<const ProximityMap> proximity_snapshot();
+  std::shared_ptr<const AliasMap> alias_snapshot();
+
+  // Whether the server rejected the user in this session.
+  bool rejected() const { return rejected_.load(); }
+
+  // EventHandler: called by the client's event loop, one at a time. A hook
+  // that meets a poisoned lock it cannot do without (or cannot create an
+  // Opus decoder) logs what and throws FatalFailure, which ends the event
+  // loop without on_disconnected.
+  void on_server_sync() override;
+  void on_control_message(const mumble_protocol::ControlMessage& message) override;
+  void on_udp_message(const mumble_protocol::UdpMessage& message) override;
+  void on_disconnected() override;
+  void on_udp_active(bool active) override;
+
+ private:
+  void set_own_alias_and_start(const std::string& alias);
+
+  FalloffBody falloff_body_;
+  std::atomic<bool> rejected_{false};
+};
+
+// "Tarnwick proximity voice is active", with the listen-only suffix while
+// there is no microphone: the detail once the proximity service accepts.
+std::string active_detail(const VoiceShared& shared);
+
+}  // namespace voice

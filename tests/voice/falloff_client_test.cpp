@@ -1,0 +1,320 @@
+// The proximity client against the stand-in proximity service
+// (tests/services/falloff.mjs), run as a child process and scripted through
+// its control input.
+#include "voice/falloff_client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "test_process.h"
+#include "voice/voice_shared.h"
+
+namespace voice {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+const std::string fingerprint = "0123456789abcdef0123456789abcdef01234567";
+const std::string abc_proof = "9e4c933aedf8a6774dd70c7e48f89679bc50f1fb051050be3d3689085bd980aa";
+const std::string key = "falloff-key-1";
+const std::string alias = "VC-alice";
+const std::string opening = "Opening the private Tarnwick voice session\u2026";
+const std::string active = "Tarnwick proximity voice is active";
+
+// The stand-in service as a child process; its events are JSON lines.
+class FalloffService {
+ public:
+  FalloffService()
+      : process_({TARNWICK_NODE, TARNWICK_FALLOFF_SERVICE, "--port", "0", "--control"}) {
+    const auto first = process_.read_line(10s);
+    if (!first) throw std::runtime_error("the stand-in proximity service did not start: " + process_.standard_error());
+    port_ = json::parse(*first).at("port").get<int>();
+  }
+  int port() const { return port_; }
+
+  // Knobs apply to connections that start once this returns.
+  void knobs(const json& changes) {
+    process_.write_line(json{{"knobs", changes}}.dump());
+    if (!wait_event("control")) throw std::runtime_error("the stand-in proximity service took no knobs");
+  }
+  void send(const std::string& line) { process_.write_line(json{{"send", line}}.dump()); }
+  void raw(const std::string& text) { process_.write_line(json{{"raw", text}}.dump()); }
+
+  // The next event (in order) for which `match` holds, reading as needed.
+  std::optional<json> wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      while (seen_ < events_.size()) {
+        const json& event = events_[seen_++];
+        if (match(event)) return event;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left <= 0ms) return std::nullopt;
+      const auto line = process_.read_line(left);
+      if (!line) return std::nullopt;
+      json event = json::parse(*line);
+      event["seen_at"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+      events_.push_back(std::move(event));
+    }
+  }
+  std::optional<json> wait_event(const std::string& name, std::chrono::milliseconds limit = 10s) {
+    return wait_for([&](const json& e) { return e.at("event") == name; }, limit);
+  }
+  // Reads everything that arrives within `period` and gives all events so far.
+  const std::vector<json>& drain(std::chrono::milliseconds period) {
+    wait_for([](const json&) { return false; }, period);
+    return events_;
+  }
+  int count(const std::string& name) {
+    int n = 0;
+    for (const json& e : events_) n += e.at("event") == name;
+    return n;
+  }
+
+ private:
+  testing_support::ChildProcess process_;
+  int port_ = 0;
+  std::vector<json> events_;
+  std::size_t seen_ = 0;
+};
+
+std::chrono::milliseconds between(const json& earlier, const json& later) {
+  return std::chrono::milliseconds(later.at("at").get<long long>() - earlier.at("at").get<long long>());
+}
+
+class FalloffClient : public ::testing::Test {
+ protected:
+  void start(std::string client_key = key, std::string client_alias = alias) {
+    VoiceCredentials credentials;
+    credentials.falloff_host = "127.0.0.1";
+    credentials.falloff_port = static_cast<std::uint16_t>(service.port());
+    credentials.falloff_api_key = std::move(client_key);
+    shared = VoiceShared::create(VoiceSettings{}, credentials, fingerprint, nullptr, [](std::string, auto) {});
+    running = std::async(std::launch::async, [this, client_alias] { run_falloff_client(*shared, client_alias); });
+  }
+  // Sets the session's stopped flag; true when the client ended within `limit`.
+  bool stop_within(std::chrono::milliseconds limit) {
+    shared->stopped = true;
+    return running.wait_for(limit) == std::future_status::ready;
+  }
+  void TearDown() override {
+    if (shared && running.valid()) {
+      shared->stopped = true;
+      running.wait();
+    }
+    // No secret reaches the log.
+    for (auto* capture : {&falloff_log, &session_log}) {
+      for (const std::string& text : capture->texts()) {
+        for (const std::string& secret : {key, abc_proof, fingerprint}) {
+          EXPECT_EQ(text.find(secret), std::string::npos) << "logged: " << text;
+        }
+      }
+    }
+  }
+  std::pair<std::string, std::string> status() {
+    auto guard = shared->status.lock();
+    return {guard->state, guard->detail};
+  }
+  bool status_becomes(const std::string& detail, std::chrono::milliseconds limit = 5s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (status().second == detail) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  ProximityMap proximity() { return **shared->proximity.read(); }
+  bool proximity_becomes(const ProximityMap& expected, std::chrono::milliseconds limit = 3s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (proximity() == expected) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // Completes the handshake with the default knobs.
+  void handshake() {
+    start();
+    ASSERT_TRUE(service.wait_event("proof"));
+    ASSERT_TRUE(status_becomes(active));
+  }
+
+  mumble_protocol::test::LogCapture falloff_log{"tarnwick::voice::falloff"};
+  mumble_protocol::test::LogCapture session_log{"tarnwick::voice::session"};
+  FalloffService service;
+  std::shared_ptr<VoiceShared> shared;
+  std::future<void> running;
+};
+
+struct HandshakeCase {
+  std::string name;
+  json knobs;
+  std::optional<std::string> proof;  // the PROOF line's text; none when no proof is sent
+  bool accepted;
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* out) { *out << c.name; }
+
+class FalloffHandshake : public FalloffClient, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(FalloffHandshake, Table) {
+  const HandshakeCase& c = GetParam();
+  service.knobs(c.knobs);
+  start();
+  const auto hello = service.wait_event("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->at("line"), "HELLO2 " + key + " " + alias);
+  if (c.proof) {
+    const auto proof = service.wait_event("proof");
+    ASSERT_TRUE(proof);
+    EXPECT_EQ(proof->at("line"), "PROOF " + *c.proof);
+  }
+  if (c.accepted) {
+    EXPECT_TRUE(status_becomes(active));
+    EXPECT_EQ(status().first, "connected");
+    return;
+  }
+  // The attempt fails: closed by the client, the next one 3 s later, and the
+  // status never changes.
+  const auto closed = service.wait_event("close");
+  ASSERT_TRUE(closed);
+  const auto again = service.wait_event("connect", 8s);
+  ASSERT_TRUE(again);
+  EXPECT_GE(between(*closed, *again), 2800ms);
+  EXPECT_LE(between(*closed, *again), 4500ms);
+  if (!c.proof) {
+    EXPECT_EQ(service.count("proof"), 0);
+  }
+  EXPECT_EQ(status(), std::make_pair(std::string("connecting"), opening));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FalloffHandshake,
+    ::testing::Values(
+        HandshakeCase{"ExactLines", {{"challenge", "abc"}, {"fingerprints", {{alias, fingerprint}}}}, abc_proof, true},
+        HandshakeCase{"ChallengeEndingInCarriageReturn", {{"challengeLine", "CHALLENGE abc\r"}}, abc_proof, true},
+        HandshakeCase{"SecondBlankBelongsToTheChallenge",
+                      {{"challengeLine", "CHALLENGE  abc"}},
+                      falloff_proof(fingerprint, " abc"),
+                      true},
+        HandshakeCase{"BareChallengeWord", {{"challengeLine", "CHALLENGE"}}, std::nullopt, false},
+        HandshakeCase{"LowerCaseOkIsARefusal", {{"challenge", "abc"}, {"answer", "ok"}}, abc_proof, false},
+        HandshakeCase{"OkWithTrailingBlanksIsAccepted", {{"challenge", "abc"}, {"answer", "OK  "}}, abc_proof, true},
+        HandshakeCase{"ChallengeLaterThanTheReadLimit", {{"holdChallengeMs", 2600}}, std::nullopt, false}),
+    [](const ::testing::TestParamInfo<HandshakeCase>& info) { return info.param.name; });
+
+TEST(FalloffProof, HexOfTheHmacKeyedByTheFingerprintText) {
+  EXPECT_EQ(falloff_proof(fingerprint, "abc"), abc_proof);
+  EXPECT_EQ(hex_lower(std::vector<std::uint8_t>{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
+  EXPECT_EQ(hex_lower(std::vector<std::uint8_t>{}), "");
+}
+
+TEST_F(FalloffClient, UpdatesReplaceTheMapAndOtherLinesAreIgnored) {
+  handshake();
+  service.send("UPDATE3 VC-bob 0.5 -1, VC-carol 2.5 0.25");
+  EXPECT_TRUE(proximity_becomes({{"VC-bob", {0.5f, -1.0f}}, {"VC-carol", {1.0f, 0.25f}}}));
+  service.send("update3 VC-dave 1 0");
+  service.send("UPDATE VC-dave 1 0");
+  service.send("UPDATE3 VC-dave 1 0");
+  EXPECT_TRUE(proximity_becomes({{"VC-dave", {1.0f, 0.0f}}})) << "replaced whole";
+  service.send("UPDATE3");
+  EXPECT_TRUE(proximity_becomes({}));
+}
+
+TEST_F(FalloffClient, LinesAcrossWritesAndTimeOuts) {
+  handshake();
+  // Split within the read limit: joined.
+  service.raw("UPDATE3 VC-a 0.");
+  std::this_thread::sleep_for(800ms);
+  service.raw("5 0\n");
+  EXPECT_TRUE(proximity_becomes({{"VC-a", {0.5f, 0.0f}}}));
+  // Split across a time-out: the first part goes with it, and the rest is
+  // not an update.
+  const int pings = service.count("ping");
+  service.raw("UPDATE3 VC-b 1 0");
+  ASSERT_TRUE(service.wait_for([&](const json& e) { return e.at("event") == "ping"; }, 4s));
+  service.raw(", VC-c 1 0\n");
+  service.send("UPDATE3 VC-d 1 0");
+  EXPECT_TRUE(proximity_becomes({{"VC-d", {1.0f, 0.0f}}}));
+  EXPECT_GT(service.count("ping"), pings);
+}
+
+TEST_F(FalloffClient, OnePingPerQuietReadLimit) {
+  handshake();
+  const auto events = service.drain(5000ms);
+  std::vector<json> pings;
+  for (const json& e : events) {
+    if (e.at("event") == "ping") pings.push_back(e);
+  }
+  ASSERT_GE(pings.size(), 2u);
+  EXPECT_LE(pings.size(), 3u);
+  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(between(pings[i - 1], pings[i]), 1800ms);
+  EXPECT_EQ(service.count("close"), 0) << "pings keep the connection";
+}
+
+TEST_F(FalloffClient, ACloseAfterOkKeepsTheStatusAndReconnectsToSetItAgain) {
+  service.knobs({{"closeAfterOk", true}});
+  handshake();
+  shared->set_status("connected", "something else");
+  const auto closed = service.wait_event("close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(status().second, "something else") << "a lost proximity link changes no status";
+  const auto again = service.wait_event("connect", 8s);
+  ASSERT_TRUE(again);
+  EXPECT_GE(between(*closed, *again), 2800ms);
+  EXPECT_TRUE(status_becomes(active)) << "the next OK sets the status again";
+}
+
+TEST_F(FalloffClient, LineBreaksInTheKeyOrAliasFailTheAttemptBeforeAnyConnection) {
+  for (const auto& [client_key, client_alias] :
+       {std::pair<std::string, std::string>{"key\nUPDATE3 VC-x 1 0", alias}, {key, "VC-a\r\nPING"}}) {
+    start(client_key, client_alias);
+    EXPECT_FALSE(service.wait_event("connect", 1500ms));
+    EXPECT_TRUE(stop_within(5s));
+    running = {};
+  }
+}
+
+TEST_F(FalloffClient, APeerThatStopsReadingCannotHoldTheThread) {
+  service.knobs({{"stopReading", true}});
+  // A greeting far larger than the socket buffers: the write blocks.
+  start(std::string(32 << 20, 'k'));
+  ASSERT_TRUE(service.wait_event("connect"));
+  std::this_thread::sleep_for(500ms);
+  const auto stopped_at = Clock::now();
+  // The write gives up after its limit, then the pause, then the flag.
+  EXPECT_TRUE(stop_within(falloff_write_limit + falloff_retry_pause + 4s));
+  EXPECT_LT(Clock::now() - stopped_at, falloff_write_limit + falloff_retry_pause + 4s);
+  EXPECT_EQ(service.count("connect"), 1);
+}
+
+TEST_F(FalloffClient, AStopInTheUpdatePhaseEndsWithinTheReadLimit) {
+  handshake();
+  const auto stopped_at = Clock::now();
+  EXPECT_TRUE(stop_within(3500ms));
+  EXPECT_LT(Clock::now() - stopped_at, 3500ms);
+  EXPECT_TRUE(service.wait_event("close", 2s));
+}
+
+TEST_F(FalloffClient, AStopDuringThePauseOpensNoNewConnection) {
+  service.knobs({{"challengeLine", "CHALLENGE"}});
+  start();
+  ASSERT_TRUE(service.wait_event("close"));
+  EXPECT_TRUE(stop_within(5s));
+  service.drain(1000ms);
+  EXPECT_EQ(service.count("connect"), 1);
+}
+
+}  // namespace
+}  // namespace voice

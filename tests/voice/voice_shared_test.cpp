@@ -1,0 +1,396 @@
+// The session's shared record fed with synthetic server events.
+#include "voice/voice_shared.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "mumble_protocol/audio/encoder.hpp"
+#include "poison.h"
+#include "voice/stream_routines.h"
+
+namespace voice {
+namespace {
+
+using namespace std::chrono_literals;
+using mumble_protocol::AudioPacket;
+using mumble_protocol::ControlMessage;
+namespace pb = ::mumble_proto;
+
+const mumble_protocol::AudioFormat voice_format{48'000, 1, mumble_protocol::SampleFormat::F32};
+
+// What the proximity thread was started with.
+struct FalloffStarts {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> aliases;
+  std::vector<std::string> thread_names;
+
+  FalloffBody body() {
+    return [this](std::string alias, std::shared_ptr<VoiceShared>) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      {
+        std::lock_guard lock(mutex);
+        aliases.push_back(alias);
+        thread_names.push_back(name);
+      }
+      changed.notify_all();
+    };
+  }
+  std::vector<std::string> wait(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 2s, [&] { return aliases.size() >= count; });
+    return aliases;
+  }
+  // What started within a short while: for checks that nothing (more) did.
+  std::vector<std::string> settled() {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(mutex);
+    return aliases;
+  }
+};
+
+ControlMessage user_state(std::uint32_t session, std::optional<std::string> name) {
+  pb::UserState state;
+  state.set_session(session);
+  if (name) state.set_name(*name);
+  return ControlMessage(state);
+}
+ControlMessage server_sync(std::optional<std::uint32_t> session) {
+  pb::ServerSync sync;
+  if (session) sync.set_session(*session);
+  return ControlMessage(sync);
+}
+ControlMessage user_remove(std::uint32_t session) {
+  pb::UserRemove remove;
+  remove.set_session(session);
+  return ControlMessage(remove);
+}
+ControlMessage reject(std::optional<std::string> reason) {
+  pb::Reject message;
+  if (reason) message.set_reason(*reason);
+  return ControlMessage(message);
+}
+
+using test::poison;
+
+class VoiceSharedTest : public ::testing::Test {
+ protected:
+  SessionStatus status() { return *shared->status.lock(); }
+  std::pair<std::string, std::string> state() {
+    const SessionStatus s = status();
+    return {s.state, s.detail};
+  }
+  std::optional<std::string> own_alias() { return *shared->own_alias.lock(); }
+
+  FalloffStarts starts;
+  std::shared_ptr<VoiceShared> shared =
+      VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", std::make_shared<std::atomic<bool>>(false),
+                          starts.body());
+};
+
+TEST_F(VoiceSharedTest, StatusRowsWithAndWithoutTheListenOnlySuffix) {
+  const std::string suffix = " (listen-only: no microphone detected)";
+  for (const bool listen_only : {false, true}) {
+    shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
+    shared->listen_only = listen_only;
+    const std::string end = listen_only ? suffix : "";
+    EXPECT_EQ(state(), std::make_pair(std::string("connecting"),
+                                      std::string("Opening the private Tarnwick voice session\u2026")));
+    shared->on_server_sync();
+    EXPECT_EQ(state(), std::make_pair(std::string("connected"), "Connected \u2014 synchronizing proximity" + end));
+    shared->on_control_message(server_sync(std::nullopt));
+    EXPECT_EQ(state(),
+              std::make_pair(std::string("connected"), "Connected \u2014 waiting for live proximity data" + end));
+    EXPECT_EQ(active_detail(*shared), "Tarnwick proximity voice is active" + end);
+    shared->on_udp_active(true);
+    EXPECT_TRUE(status().udp_active);
+    EXPECT_EQ(status().state, "connected") << "the UDP flag leaves state and detail alone";
+    shared->on_udp_active(false);
+    EXPECT_FALSE(status().udp_active);
+  }
+}
+
+TEST_F(VoiceSharedTest, TheProximityClientStartsOnceWithTheOwnAlias) {
+  // ServerSync before the own UserState: no alias yet, nothing starts.
+  shared->on_control_message(server_sync(7));
+  EXPECT_EQ(*shared->own_session.lock(), 7u);
+  EXPECT_TRUE(starts.settled().empty());
+  // Only "VC-" names of the own session count.
+  shared->on_control_message(user_state(8, "VC-someone-else"));
+  shared->on_control_message(user_state(7, "VC"));
+  shared->on_control_message(user_state(7, "vc-alice"));
+  EXPECT_TRUE(starts.settled().empty());
+  EXPECT_EQ((*shared->aliases.lock())->at(7), "vc-alice") << "the alias map takes every name";
+  EXPECT_FALSE(own_alias().has_value());
+
+  shared->on_control_message(user_state(7, "VC-alice"));
+  EXPECT_EQ(starts.wait(1), std::vector<std::string>{"VC-alice"});
+  // A later name is kept but starts nothing, however often asked.
+  shared->on_control_message(user_state(7, "VC-bob"));
+  for (int i = 0; i < 5; ++i) shared->start_falloff();
+  EXPECT_EQ(starts.settled(), std::vector<std::string>{"VC-alice"});
+  EXPECT_EQ(own_alias(), "VC-bob");
+  std::lock_guard lock(starts.mutex);
+  EXPECT_EQ(starts.thread_names, std::vector<std::string>{"tarnwick-fallof"});
+}
+
+TEST_F(VoiceSharedTest, ServerSyncAfterTheNameStartsWithAnyName) {
+  shared->on_control_message(user_state(3, "alice"));
+  shared->on_control_message(server_sync(3));
+  EXPECT_EQ(starts.wait(1), std::vector<std::string>{"alice"});
+  EXPECT_EQ(state().second, "Connected \u2014 waiting for live proximity data");
+}
+
+TEST_F(VoiceSharedTest, UserStatesAndRemovals) {
+  shared->on_control_message(user_state(4, "VC-a"));
+  shared->on_control_message(user_state(4, std::nullopt));  // e.g. a mute change
+  EXPECT_EQ((*shared->aliases.lock())->at(4), "VC-a");
+  shared->on_control_message(user_remove(99));  // in no map: nothing happens
+  EXPECT_EQ((*shared->aliases.lock())->size(), 1u);
+
+  auto encoder = mumble_protocol::AudioEncoder::create({}, voice_format).value();
+  const auto encoded = encoder.encode(mumble_protocol::AudioBuffer::from_f32(std::vector<float>(960, 0.1f), voice_format));
+  AudioPacket packet;
+  packet.sender_session = 4;
+  packet.opus_data = encoded->data;
+  shared->on_udp_message(packet);
+  EXPECT_TRUE(shared->speakers.lock()->contains(4));
+  EXPECT_TRUE(shared->decoders.lock()->contains(4));
+
+  shared->on_control_message(user_remove(4));
+  EXPECT_TRUE((*shared->aliases.lock())->empty());
+  EXPECT_FALSE(shared->speakers.lock()->contains(4));
+  EXPECT_FALSE(shared->decoders.lock()->contains(4));
+}
+
+TEST_F(VoiceSharedTest, RejectsAndTheEndOfTheLoop) {
+  const struct {
+    std::optional<std::string> reason;
+    std::string detail;
+  } cases[] = {
+      {"Wrong certificate or password for existing user", "Wrong certificate or password for existing user"},
+      {"", ""},
+      {std::nullopt, "Voice enrollment rejected"},
+  };
+  for (const auto& c : cases) {
+    shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
+    shared->on_control_message(reject(c.reason));
+    EXPECT_EQ(state(), std::make_pair(std::string("error"), c.detail));
+    shared->on_disconnected();
+    EXPECT_EQ(state(), std::make_pair(std::string("error"), c.detail)) << "the reason stays on show";
+  }
+
+  shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
+  shared->on_server_sync();
+  shared->stopped = true;
+  shared->on_disconnected();
+  EXPECT_EQ(state().first, "connected") << "a session the application stopped is not lost";
+
+  shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
+  shared->on_server_sync();
+  shared->on_disconnected();
+  EXPECT_EQ(state(), std::make_pair(std::string("error"), std::string("Voice connection was lost")));
+}
+
+// Encodes `frames` 20 ms frames of a tone; one encoder for all, like a speaker.
+std::vector<std::vector<std::uint8_t>> tone_packets(int frames) {
+  auto encoder = mumble_protocol::AudioEncoder::create({}, voice_format).value();
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int f = 0; f < frames; ++f) {
+    std::vector<float> samples(960);
+    for (int i = 0; i < 960; ++i) samples[i] = 0.4f * std::sin(0.05f * static_cast<float>(f * 960 + i));
+    packets.push_back(encoder.encode(mumble_protocol::AudioBuffer::from_f32(samples, voice_format))->data);
+  }
+  return packets;
+}
+
+std::vector<float> decoded_by(mumble_protocol::AudioDecoder& decoder, const std::vector<std::uint8_t>& packet) {
+  auto buffer = decoder.decode({packet, 0, 960}).value();
+  auto samples = buffer.as_f32().value();
+  return {samples.begin(), samples.end()};
+}
+
+std::vector<float> queued(VoiceShared& shared, std::uint32_t speaker) {
+  auto speakers = shared.speakers.lock();
+  SampleRing copy = speakers->at(speaker);
+  std::vector<float> out(copy.size());
+  copy.pop_front(out);
+  return out;
+}
+
+TEST_F(VoiceSharedTest, TwoSecondsOfOneSpeakerLeaveItsNewestSecond) {
+  const auto packets = tone_packets(100);
+  auto reference = mumble_protocol::AudioDecoder::create(voice_format).value();
+  std::vector<float> all;
+  for (const auto& data : packets) {
+    AudioPacket packet;
+    packet.sender_session = 12;
+    packet.opus_data = data;
+    shared->on_udp_message(packet);
+    const std::vector<float> samples = decoded_by(reference, data);
+    all.insert(all.end(), samples.begin(), samples.end());
+  }
+  const std::vector<float> kept = queued(*shared, 12);
+  ASSERT_EQ(kept.size(), 48'000u);
+  EXPECT_EQ(kept, std::vector<float>(all.end() - 48'000, all.end()));
+}
+
+TEST_F(VoiceSharedTest, TerminatorsAndPacketsThatAreIgnored) {
+  const auto packets = tone_packets(3);
+  // A terminator that carries Opus: queued first, then the decoder starts
+  // afresh, so the next packet decodes as a fresh decoder would.
+  AudioPacket last;
+  last.sender_session = 5;
+  last.opus_data = packets[0];
+  last.is_terminator = true;
+  shared->on_udp_message(last);
+  AudioPacket next;
+  next.sender_session = 5;
+  next.opus_data = packets[1];
+  shared->on_udp_message(next);
+  auto fresh = mumble_protocol::AudioDecoder::create(voice_format).value();
+  std::vector<float> after_reset = queued(*shared, 5);
+  ASSERT_EQ(after_reset.size(), 1920u);
+  EXPECT_EQ(std::vector<float>(after_reset.begin() + 960, after_reset.end()), decoded_by(fresh, packets[1]));
+
+  // A terminator without Opus changes nothing: the decoder goes on.
+  auto other = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
+  auto continuing = mumble_protocol::AudioDecoder::create(voice_format).value();
+  AudioPacket first;
+  first.sender_session = 5;
+  first.opus_data = packets[0];
+  other->on_udp_message(first);
+  decoded_by(continuing, packets[0]);
+  AudioPacket empty_end;
+  empty_end.sender_session = 5;
+  empty_end.is_terminator = true;
+  other->on_udp_message(empty_end);
+  other->on_udp_message(next);
+  const std::vector<float> went_on = queued(*other, 5);
+  ASSERT_EQ(went_on.size(), 1920u);
+  EXPECT_EQ(std::vector<float>(went_on.begin() + 960, went_on.end()), decoded_by(continuing, packets[1]));
+
+  // Pings, session 0 and undecodable bytes add nothing.
+  other->on_udp_message(mumble_protocol::UdpPing{});
+  AudioPacket anonymous = next;
+  anonymous.sender_session = 0;
+  other->on_udp_message(anonymous);
+  AudioPacket garbage;
+  garbage.sender_session = 6;
+  garbage.opus_data = {0xFF};
+  other->on_udp_message(garbage);
+  EXPECT_EQ(queued(*other, 5).size(), 1920u);
+  EXPECT_FALSE(other->speakers.lock()->contains(6));
+  EXPECT_FALSE(other->speakers.lock()->contains(0));
+}
+
+TEST_F(VoiceSharedTest, FatalLocksEndTheHookWithTheLocksNameAndTolerantOnesSkip) {
+  mumble_protocol::test::LogCapture capture("tarnwick::voice::session");
+  const auto fails_naming = [&](const std::function<void()>& hook, const std::string& name) {
+    capture.clear();
+    try {
+      hook();
+      ADD_FAILURE() << "no failure for " << name;
+    } catch (const FatalFailure& failure) {
+      EXPECT_EQ(std::string(failure.what()), name);
+    }
+    bool logged = false;
+    for (const std::string& text : capture.texts()) logged |= text.find(name) != std::string::npos;
+    EXPECT_TRUE(logged) << name << " is not in the log";
+  };
+
+  poison([&] { return shared->aliases.lock(); });
+  fails_naming([&] { shared->on_control_message(user_state(1, "VC-x")); }, "alias map lock");
+  fails_naming([&] { shared->on_control_message(user_remove(1)); }, "alias map lock");
+  // The alias lookup of ServerSync is tolerant: the session is still taken.
+  shared->on_control_message(server_sync(1));
+  EXPECT_EQ(*shared->own_session.lock(), 1u);
+  EXPECT_EQ(state().second, "Connected \u2014 waiting for live proximity data");
+
+  poison([&] { return shared->decoders.lock(); });
+  AudioPacket packet;
+  packet.sender_session = 2;
+  packet.opus_data = tone_packets(1)[0];
+  fails_naming([&] { shared->on_udp_message(packet); }, "decoder lock");
+
+  auto fresh = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
+  poison([&] { return fresh->speakers.lock(); });
+  fails_naming([&] { fresh->on_udp_message(packet); }, "speaker lock");
+  std::vector<float> block(4);
+  fails_naming([&] { fill_output_f32(block, 2, *fresh); }, "speaker lock");
+
+  poison([&] { return fresh->own_session.lock(); });
+  fails_naming([&] { fresh->on_control_message(server_sync(3)); }, "own session lock");
+  fresh->on_control_message(user_state(3, "VC-y"));  // the own-session read is tolerant
+  EXPECT_EQ((*fresh->aliases.lock())->at(3), "VC-y");
+
+  auto third = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
+  third->on_control_message(server_sync(4));
+  poison([&] { return third->own_alias.lock(); });
+  fails_naming([&] { third->on_control_message(user_state(4, "VC-z")); }, "own alias lock");
+  third->start_falloff();  // tolerant: returns
+  poison([&] { return third->capture.lock(); });
+  const std::vector<float> input(4, 0.5f);
+  fails_naming([&] { capture_input_f32(input, 2, *third); }, "capture lock");
+  EXPECT_TRUE(starts.settled().empty());
+
+  // A poisoned status lock drops updates silently.
+  poison([&] { return third->status.lock(); });
+  third->set_status("error", "dropped");
+  third->on_udp_active(true);
+  third->on_disconnected();
+  EXPECT_EQ(third->status.lock()->detail, "Connected \u2014 waiting for live proximity data");
+  EXPECT_FALSE(third->status.lock()->udp_active);
+}
+
+TEST_F(VoiceSharedTest, StreamRoutinesMixTheSessionsSpeakers) {
+  shared->on_control_message(user_state(9, "VC-near"));
+  shared->on_control_message(user_state(10, "VC-far"));
+  *shared->proximity.write() =
+      std::make_shared<const ProximityMap>(ProximityMap{{"VC-near", {1.0f, -1.0f}}});
+  {
+    auto speakers = shared->speakers.lock();
+    for (const std::uint32_t id : {9u, 10u, 11u}) {
+      auto& queue = speakers->try_emplace(id, speaker_queue_bound).first->second;
+      for (int i = 0; i < 2; ++i) queue.push_dropping_oldest(0.25f);
+    }
+  }
+  shared->settings.write()->output_volume = 2.0f;
+  std::vector<std::int16_t> block(4);
+  fill_output_i16(block, 2, *shared);
+  EXPECT_EQ(block, (std::vector<std::int16_t>{16383, 0, 16383, 0}));
+  EXPECT_EQ(shared->output_level.load(), 0.5f);
+  EXPECT_TRUE(shared->speakers.lock()->empty()) << "drained speakers leave";
+
+  // Poisoned proximity and settings: nobody has a gain, the volume is 1.
+  poison([&] { return shared->proximity.write(); });
+  poison([&] { return shared->settings.write(); });
+  shared->speakers.lock()->try_emplace(9, speaker_queue_bound).first->second.push_dropping_oldest(0.5f);
+  std::vector<std::uint16_t> silent(2, 1);
+  fill_output_u16(silent, 2, *shared);
+  EXPECT_EQ(silent, (std::vector<std::uint16_t>{32767, 32767}));
+  EXPECT_EQ(shared->output_level.load(), 0.0f);
+
+  const std::vector<std::int16_t> stereo{-32768, 0, 32767, 32767, 100};
+  capture_input_i16(stereo, 2, *shared);
+  const std::vector<std::uint16_t> mono{32768};
+  capture_input_u16(mono, 1, *shared);
+  auto ring = shared->capture.lock();
+  ASSERT_EQ(ring->size(), 4u);
+  EXPECT_FLOAT_EQ(ring->pop_front(), -0.50001526f);
+  EXPECT_EQ(ring->pop_front(), 1.0f);
+  EXPECT_FLOAT_EQ(ring->pop_front(), 100.0f / 32767.0f);
+  EXPECT_EQ(ring->pop_front(), 1.52587890625e-5f);
+}
+
+}  // namespace
+}  // namespace voice
