@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "shell/bearer_token.h"
 #include "shell/bridge_script.h"
 #include "shell/page_message.h"
 #include "shell/runtime.h"
@@ -152,6 +153,21 @@ void answer_token(Responder responder, const platform::SecretResult& result, boo
   responder.resolve(with_token && result.value ? Json(*result.value) : Json());
 }
 
+void log_token_store(const std::string& text) { std::cerr << "token store: " << text << std::endl; }
+
+// A stored token that the HTTP bridge could never send counts as absent and
+// goes from the store, so a new pairing can link the account again. Only
+// while it is still the one read: a token stored meanwhile stays.
+void drop_unusable_token(platform::SerialSecretStore& store, platform::SecretResult& read) {
+  if (!read.ok || !read.value || is_usable_bearer_token(*read.value)) return;
+  log_token_store("the stored token is not a bearer token this companion can send (" +
+                  std::to_string(read.value->size()) + " bytes); it counts as absent and is removed");
+  store.remove_if_current(*read.value, [](platform::SecretResult removed) {
+    if (!removed.ok) log_token_store("the unusable token could not be removed: " + removed.error);
+  });
+  read.value.reset();
+}
+
 bool handle_token_command(Runtime& runtime, Invocation& call) {
   const std::string prefix = "shell:token|";
   if (call.command.rfind(prefix, 0) != 0) return false;
@@ -165,13 +181,24 @@ bool handle_token_command(Runtime& runtime, Invocation& call) {
     responder->reject("This application keeps no token");
     return true;
   }
+  // The store outlives every reply: it runs them on its own worker, which it
+  // joins before it goes.
   platform::SerialSecretStore* store = runtime.token_store.get();
   auto reply = [responder](platform::SecretResult r) { answer_token(std::move(*responder), r, false); };
   switch (request.value().kind) {
     case TokenCall::Kind::get:
-      store->get([responder](platform::SecretResult r) { answer_token(std::move(*responder), r, true); });
+      store->get([responder, store](platform::SecretResult r) {
+        drop_unusable_token(*store, r);
+        answer_token(std::move(*responder), r, true);
+      });
       break;
     case TokenCall::Kind::set:
+      if (!is_usable_bearer_token(request.value().token)) {
+        log_token_store("refused a token that is not a bearer token this companion can send (" +
+                        std::to_string(request.value().token.size()) + " bytes)");
+        responder->reject(kUnusableTokenText);
+        break;
+      }
       store->set(request.value().token, reply);
       break;
     case TokenCall::Kind::remove:

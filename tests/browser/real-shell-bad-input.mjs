@@ -14,7 +14,7 @@ import { apiOriginFrom } from '../../frontend/api-origin.mjs';
 import { createBackend } from '../services/backend.mjs';
 import { freePort, inspectWindow } from '../support/page-inspector.mjs';
 import {
-  TestFailure, clickInWindow, closeWindow, fail, findDashboard, privateWorld, sleep, startCompanion, stepLogger,
+  TestFailure, clickUntil, closeWindow, fail, findDashboard, privateWorld, sleep, startCompanion, stepLogger,
   waitFor,
 } from '../support/real-window.mjs';
 
@@ -103,6 +103,15 @@ async function closeDashboard(pieces, dashboard) {
   return pieces.companion.exitWithin(15000);
 }
 
+// Presses "Connect Steam" until the back end sees the pairing start (a busy
+// page may miss a click); answers the pairing.
+async function startPairing(pieces, page, dashboard) {
+  const button = await page.centreOf('#connect-button');
+  await clickUntil(dashboard, button, () => pieces.backend.pairings().length > 0,
+    { what: 'the pairing request', timeout: 20000, companion: pieces.companion });
+  return pieces.backend.pairings()[0];
+}
+
 // ---- the cases -----------------------------------------------------------------
 
 const cases = {
@@ -181,12 +190,9 @@ function storedTokenCase(bytes) {
     const label = await page.evaluate(`document.getElementById('connection-label').textContent`);
     const tokenKept = existsSync(tokenFile(pieces.world));
     // Pairing again: "Connect Steam" (or whatever the button offers) and approve.
-    const button = await page.centreOf('#connect-button');
     let paired = null;
     if (shown.fatal === null && (await page.evaluate(`document.getElementById('connect-button').textContent`)) === 'Connect Steam') {
-      clickInWindow(dashboard, button.x, button.y);
-      const pairing = await waitFor('the pairing request', () => pieces.backend.pairings()[0],
-        { timeout: 15000 }).catch(() => null);
+      const pairing = await startPairing(pieces, page, dashboard).catch(() => null);
       if (pairing) {
         pieces.backend.approve({ pair_id: pairing.pairId });
         paired = await waitFor('the storage load with the new token', () => pieces.backend.requests({ path: '/companion/storage' })
@@ -219,9 +225,7 @@ cases['issued-bad-token'] = () => withCompanion(null, async (pieces) => {
   if (!dashboard) return { started: false, exit: pieces.companion.exit };
   const page = await pieces.page();
   await dashboardState(page, pieces.companion);
-  const button = await page.centreOf('#connect-button');
-  clickInWindow(dashboard, button.x, button.y);
-  const pairing = await waitFor('the pairing request', () => pieces.backend.pairings()[0], { timeout: 15000 });
+  const pairing = await startPairing(pieces, page, dashboard);
   pieces.backend.script({ method: 'GET', path: '/companion/pair/status', body: { token: 'abc\ndef' } });
   pieces.backend.approve({ pair_id: pairing.pairId });
   const storage = await waitFor('the pairing outcome', () => page.evaluate(`(() => {
