@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+
+#include "platform/atomic_file.h"
 
 namespace shell {
 
@@ -161,15 +162,7 @@ std::optional<std::string> WindowStatePlugin::save() {
   }
   const std::string text = window_state_text(saved_, current_);
   // Written beside and renamed over, so a crash never leaves half a file.
-  const std::string temporary = path_ + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return "cannot write " + temporary;
-  }
-  std::filesystem::rename(temporary, path_, error);
-  if (error) return "cannot save " + path_ + ": " + error.message();
+  if (auto failure = platform::replace_file(path_, text, 0644, path_); !failure.empty()) return failure;
   saved_ = read_window_state(text);
   return std::nullopt;
 }
