@@ -87,7 +87,7 @@ async function withCompanion(prepare, body) {
 
 // What the dashboard shows once its start-up has loaded the Storage panel.
 async function dashboardState(page, companion) {
-  return waitFor('the dashboard start-up', () => page.evaluate(`(() => {
+  return waitFor('the dashboard start-up', () => evaluateWithin(page, `(() => {
     const fatal = document.querySelector('.fatal-error pre');
     if (fatal) return { fatal: fatal.textContent };
     const storage = document.getElementById('storage-status')?.textContent;
@@ -112,6 +112,11 @@ async function startPairing(pieces, page, dashboard) {
   return pieces.backend.pairings()[0];
 }
 
+// An evaluation that gives up after `ms`: a page whose program died never answers.
+function evaluateWithin(page, expression, ms = 3000) {
+  return Promise.race([page.evaluate(expression).catch(() => null), sleep(ms).then(() => null)]);
+}
+
 // ---- the cases -----------------------------------------------------------------
 
 const cases = {
@@ -121,7 +126,7 @@ const cases = {
       const dashboard = await pieces.dashboard();
       if (!dashboard) return { started: false, exit: pieces.companion.exit };
       const page = await pieces.page();
-      await page.evaluate(`(() => {
+      await evaluateWithin(page, `(() => {
         const depth = 100000;
         const text = '{"command":"voice_settings","args":{"a":' + '['.repeat(depth) + ']'.repeat(depth) + '}}';
         window.deepReply = null;
@@ -131,14 +136,16 @@ const cases = {
         return true;
       })()`);
       const reply = await waitFor('the answer to the deep message',
-        () => page.evaluate('window.deepReply').catch(() => null), { timeout: 10000 }).catch(() => null);
+        () => evaluateWithin(page, 'window.deepReply'), { timeout: 10000 }).catch(() => null);
       await sleep(500);
       const running = pieces.companion.exit === null;
-      const stillAnswers = running
-        ? await page.evaluate(`window.__TARNWICK__.invoke('voice_settings').then(() => (window.after = 'answered'),
-            (e) => (window.after = String(e))) && 'sent'`).then(() => sleep(500))
-          .then(() => page.evaluate('window.after')).catch(() => null)
-        : null;
+      let stillAnswers = null;
+      if (running) {
+        await evaluateWithin(page, `window.__TARNWICK__.invoke('voice_settings').then(() => (window.after = 'answered'),
+          (e) => (window.after = String(e))) && 'sent'`);
+        await sleep(500);
+        stillAnswers = await evaluateWithin(page, 'window.after');
+      }
       return { started: true, reply, running, exit: pieces.companion.exit, afterwards: stillAnswers };
     });
   },
@@ -187,11 +194,11 @@ function storedTokenCase(bytes) {
     const page = await pieces.page();
     const shown = await dashboardState(page, pieces.companion);
     await sleep(1500); // a few passes of the position loop
-    const label = await page.evaluate(`document.getElementById('connection-label').textContent`);
+    const label = await evaluateWithin(page, `document.getElementById('connection-label').textContent`);
     const tokenKept = existsSync(tokenFile(pieces.world));
     // Pairing again: "Connect Steam" (or whatever the button offers) and approve.
     let paired = null;
-    if (shown.fatal === null && (await page.evaluate(`document.getElementById('connect-button').textContent`)) === 'Connect Steam') {
+    if (shown.fatal === null && (await evaluateWithin(page, `document.getElementById('connect-button').textContent`)) === 'Connect Steam') {
       const pairing = await startPairing(pieces, page, dashboard).catch(() => null);
       if (pairing) {
         pieces.backend.approve({ pair_id: pairing.pairId });
@@ -228,14 +235,14 @@ cases['issued-bad-token'] = () => withCompanion(null, async (pieces) => {
   const pairing = await startPairing(pieces, page, dashboard);
   pieces.backend.script({ method: 'GET', path: '/companion/pair/status', body: { token: 'abc\ndef' } });
   pieces.backend.approve({ pair_id: pairing.pairId });
-  const storage = await waitFor('the pairing outcome', () => page.evaluate(`(() => {
+  const storage = await waitFor('the pairing outcome', () => evaluateWithin(page, `(() => {
     const text = document.getElementById('storage-status').textContent;
     return text.startsWith('Connect your') ? null : text;
   })()`), { timeout: 15000 }).catch(() => null);
   return {
     storage,
-    label: await page.evaluate(`document.getElementById('connection-label').textContent`),
-    button: await page.evaluate(`document.getElementById('connect-button').textContent`),
+    label: await evaluateWithin(page, `document.getElementById('connection-label').textContent`),
+    button: await evaluateWithin(page, `document.getElementById('connect-button').textContent`),
     tokenStored: existsSync(tokenFile(pieces.world)),
   };
 });
