@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/edge_failure.h"
+
 namespace shell {
 namespace {
 
@@ -149,7 +151,7 @@ private:
                 tasks.swap(tasks_);
                 if (tasks.empty() && stopping_) break;
             }
-            for (auto& task : tasks) task();
+            for (auto& task : tasks) platform::run_guarded("global-shortcut", task);
             if (!display_) {
                 wait_for_wake(-1);
                 continue;
@@ -157,7 +159,7 @@ private:
             while (XPending(display_) > 0) {
                 XEvent event;
                 XNextEvent(display_, &event);
-                handle(event);
+                platform::run_guarded("global-shortcut event", [&] { handle(event); });
             }
             wait_for_wake(ConnectionNumber(display_));
         }
