@@ -117,6 +117,12 @@ function evaluateWithin(page, expression, ms = 3000) {
   return Promise.race([page.evaluate(expression).catch(() => null), sleep(ms).then(() => null)]);
 }
 
+// The first value the expression gives within `ms` (a loaded machine answers
+// late), or null.
+function readWithin(page, expression, what, ms = 15000) {
+  return waitFor(what, () => evaluateWithin(page, expression), { timeout: ms }).catch(() => null);
+}
+
 // ---- the cases -----------------------------------------------------------------
 
 const cases = {
@@ -143,8 +149,7 @@ const cases = {
       if (running) {
         await evaluateWithin(page, `window.__TARNWICK__.invoke('voice_settings').then(() => (window.after = 'answered'),
           (e) => (window.after = String(e))) && 'sent'`);
-        await sleep(500);
-        stillAnswers = await evaluateWithin(page, 'window.after');
+        stillAnswers = await readWithin(page, 'window.after', 'the answer after the deep message');
       }
       return { started: true, reply, running, exit: pieces.companion.exit, afterwards: stillAnswers };
     });
@@ -194,11 +199,12 @@ function storedTokenCase(bytes) {
     const page = await pieces.page();
     const shown = await dashboardState(page, pieces.companion);
     await sleep(1500); // a few passes of the position loop
-    const label = await evaluateWithin(page, `document.getElementById('connection-label').textContent`);
+    const label = await readWithin(page, `document.getElementById('connection-label').textContent`, 'the connection label');
     const tokenKept = existsSync(tokenFile(pieces.world));
     // Pairing again: "Connect Steam" (or whatever the button offers) and approve.
     let paired = null;
-    if (shown.fatal === null && (await evaluateWithin(page, `document.getElementById('connect-button').textContent`)) === 'Connect Steam') {
+    const button = await readWithin(page, `document.getElementById('connect-button').textContent`, 'the connect button');
+    if (shown.fatal === null && button === 'Connect Steam') {
       const pairing = await startPairing(pieces, page, dashboard).catch(() => null);
       if (pairing) {
         pieces.backend.approve({ pair_id: pairing.pairId });
