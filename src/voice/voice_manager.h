@@ -12,6 +12,7 @@
 #include "platform/key_state.h"
 #include "platform/secret_store.h"
 #include "voice/async_mutex.h"
+#include "voice/audio_backend.h"
 #include "voice/poisonable.h"
 #include "voice/ptt_binding.h"
 #include "voice/records.h"
@@ -23,6 +24,9 @@ namespace voice {
 // The keyboard of the X display.
 Result<std::unique_ptr<platform::KeyStateSource>> open_x11_key_state();
 
+// The system's sound server (PulseAudio).
+std::shared_ptr<AudioBackend> default_audio_backend();
+
 // What the manager is made with, besides its defaults; later parts of the
 // voice module add their own members here.
 struct VoiceManagerOptions {
@@ -30,6 +34,9 @@ struct VoiceManagerOptions {
   // Where the voice identity's private key is kept; none leaves voice
   // without an identity.
   std::shared_ptr<platform::SecretStore> identity_key_store{};
+  // The sound system the sessions open their devices on and voice_devices
+  // lists: PulseAudio unless a test gives its fake.
+  std::shared_ptr<AudioBackend> audio_backend = default_audio_backend();
 };
 
 // Answered by the commands that find one of the manager's locks poisoned.
@@ -63,6 +70,7 @@ class VoiceManager {
   bool accept_invalid_certs() const { return accept_invalid_certs_; }
 
   const std::shared_ptr<platform::SecretStore>& identity_key_store() const { return options_.identity_key_store; }
+  const std::shared_ptr<AudioBackend>& audio_backend() const { return options_.audio_backend; }
 
   // The stored settings; the defaults while their lock is poisoned.
   VoiceSettings settings();
@@ -110,10 +118,15 @@ asio::awaitable<CommandAnswer> voice_status(std::shared_ptr<VoiceManager> manage
 // Takes the running session out of the slot, if there is one, and stops it.
 asio::awaitable<CommandAnswer> voice_disconnect(std::shared_ptr<VoiceManager> manager);
 
-// The commands that need the voice client and the audio layer. Until those
-// are part of the program they answer "Voice is not available yet".
+// The capture and playback devices with their default marks, from the
+// manager's sound system. The listing runs on a thread of its own and is
+// given at most 2 s ("Audio devices did not answer in time"), so a hung
+// sound server never holds up the caller's executor or its windows.
+asio::awaitable<CommandAnswer> voice_devices(std::shared_ptr<VoiceManager> manager);
+
+// Needs the voice client; until that is part of the program it answers
+// "Voice is not available yet".
 asio::awaitable<CommandAnswer> voice_connect(std::string app_data_dir, std::shared_ptr<VoiceManager> manager,
                                              VoiceCredentials credentials);
-CommandAnswer voice_devices();
 
 }  // namespace voice

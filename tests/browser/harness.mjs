@@ -198,6 +198,8 @@ class ShellStandIn {
   constructor(backendOrigin) {
     this.backendOrigin = backendOrigin;
     this.token = null;
+    // when set, reading the token fails with this text, as a damaged store does
+    this.tokenReadFailure = null;
     this.calls = []; // { label, command, args } of every invoke
     this.opened = []; // URLs handed to the opener
     this.openFailure = null; // the opener's error text for every URL, when set
@@ -245,6 +247,7 @@ class ShellStandIn {
   // delete with `expected` removes the token only while it is still that
   // one, as the shell's store does in one step.
   tokenOperation({ op, token, expected }) {
+    if (op === 'get' && this.tokenReadFailure) throw new ShellFailure(this.tokenReadFailure);
     if (op === 'get') return this.token;
     if (op === 'set') this.token = token;
     if (op === 'delete' && (expected === undefined || this.token === expected)) this.token = null;
@@ -395,8 +398,9 @@ export function emitShellEvent(page, event, payload) {
   return page.evaluate(([name, data]) => window.__tarnwickEmit(name, data), [event, payload]);
 }
 
-// Waits until a condition on the harness's side holds (real time).
-export async function waitUntil(condition, { timeout = 15000, what = 'condition' } = {}) {
+// Waits until a condition on the harness's side holds (real time). The limit
+// is generous: a loaded two-core machine can hold a page back for seconds.
+export async function waitUntil(condition, { timeout = 30000, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await condition();
@@ -408,7 +412,7 @@ export async function waitUntil(condition, { timeout = 15000, what = 'condition'
 
 // Waits until a function evaluated in the page answers a true value. Polls
 // from the test's side, so it works while the page's clock is faked.
-export function pageWait(page, fn, arg, what = 'page condition', timeout = 15000) {
+export function pageWait(page, fn, arg, what = 'page condition', timeout = 30000) {
   return waitUntil(() => page.evaluate(fn, arg), { what, timeout });
 }
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env node
 // What the companion costs a user, measured on the real program inside its
-// own X server (tools/bench/measure-startup starts this under
-// tests/support/with-x11). The program runs in a private XDG world with a
-// dead session bus and a dead PULSE_SERVER (voice is never started), against
-// the stand-in back end on the compiled-in origin's port:
+// own X server with its own PulseAudio daemon (tools/bench/measure-startup
+// starts this under tests/support/with-x11 and with-pulseaudio). The program
+// runs in a private XDG world with a dead session bus (voice is never
+// started), against the stand-in back end on the compiled-in origin's port:
 //
 // - start: the time from process start until all three pages have loaded;
 // - CPU of the program and its web processes over a window of seconds, per
@@ -31,7 +31,6 @@ const origin = new URL(apiOriginFrom(process.env));
 const runs = Number(process.env.RUNS ?? 3);
 const windowSeconds = Number(process.env.SECONDS ?? 30);
 const TICKS_PER_SECOND = 100; // USER_HZ of /proc/PID/stat
-const SOUND = { PULSE_SERVER: 'unix:/nonexistent' };
 // Where the stand-in's player stands while idle, and friends that stay put.
 const STILL_PLAYER = { active: true, x: 0.46, y: 0.52, heading: 30 };
 const STILL_FRIENDS = {
@@ -126,7 +125,7 @@ async function measureStart(backend) {
   const times = [];
   for (let run = 1; run <= runs; run += 1) {
     const world = privateWorld('tarnwick-measure-start-');
-    const companion = startCompanion(program, world, { ...SOUND, G_MESSAGES_DEBUG: 'tarnwick-shell' }, { captureOutput: true });
+    const companion = startCompanion(program, world, { G_MESSAGES_DEBUG: 'tarnwick-shell' }, { captureOutput: true });
     const startedAt = Date.now();
     try {
       const loaded = await waitFor('three pages loaded', () => (companion.output().match(/page loaded/g) ?? []).length >= 3,
@@ -153,7 +152,7 @@ async function main() {
   try {
     const startTimes = await measureStart(backend);
 
-    companion = startCompanion(program, world, SOUND);
+    companion = startCompanion(program, world);
     const wait = (what, condition, timeout = 30000) => waitFor(what, condition, { timeout, companion });
     const root = companion.child.pid;
     const dashboard = await wait('the dashboard window', findDashboard);
