@@ -15,6 +15,7 @@
 #include "platform/user_dirs.h"
 #include "platform/x11_desktop.h"
 #include "voice/voice_manager.h"
+#include "shell/bearer_token.h"
 #include "shell/plugins/platform_plugins.h"
 #include "shell/plugins/window_state.h"
 #include "shell/shell.h"
@@ -81,7 +82,11 @@ shell::Builder companion_builder(AsyncRuntime& runtime) {
       .plugin(std::make_unique<shell::WindowStatePlugin>(std::set<std::string>{"main"}))
       .plugin(std::make_unique<shell::GlobalShortcutPlugin>());
   const std::string data_dir = platform::app_data_dir(config::kApplicationIdentifier);
-  builder.token_store(std::make_shared<platform::SerialSecretStore>(bearer_token_entry, data_dir));
+  // Each page reads the token at every request, several times a second: a
+  // token the pages can use is held in memory once read, so those reads cost
+  // no Secret Service round trip.
+  builder.token_store(
+      std::make_shared<platform::SerialSecretStore>(bearer_token_entry, data_dir, shell::is_usable_bearer_token));
   builder.manage(std::make_shared<voice::VoiceManager>(voice::VoiceManagerOptions{
       .identity_key_store = std::make_shared<platform::SystemSecretStore>(voice_identity_key_entry, data_dir)}));
   builder.manage(std::make_shared<OverlayPreferences>());

@@ -228,27 +228,50 @@ private:
     SerialWorker worker_{"secret-store"};
 };
 
-SerialSecretStore::SerialSecretStore(SecretEntry entry, const std::filesystem::path& app_data_dir)
-    : store_(std::move(entry), app_data_dir), worker_(std::make_unique<Worker>()) {}
+SerialSecretStore::SerialSecretStore(SecretEntry entry, const std::filesystem::path& app_data_dir,
+                                     SecretCheck keep_in_memory)
+    : store_(std::move(entry), app_data_dir),
+      keep_in_memory_(std::move(keep_in_memory)),
+      worker_(std::make_unique<Worker>()) {}
 
 SerialSecretStore::~SerialSecretStore() = default;
 
+void SerialSecretStore::hold(const SecretResult& result) {
+    held_.reset();
+    if (result.ok && result.value && keep_in_memory_ && keep_in_memory_(*result.value)) held_ = result.value;
+}
+
+SecretResult SerialSecretStore::read() {
+    if (held_) return {true, held_, {}};
+    SecretResult result = store_.get();
+    hold(result);
+    return result;
+}
+
 void SerialSecretStore::get(SecretReply reply) {
-    worker_->post([this, reply = std::move(reply)] { reply(store_.get()); });
+    worker_->post([this, reply = std::move(reply)] { reply(read()); });
 }
 
 void SerialSecretStore::set(std::string value, SecretReply reply) {
-    worker_->post([this, value = std::move(value), reply = std::move(reply)] { reply(store_.set(value)); });
+    worker_->post([this, value = std::move(value), reply = std::move(reply)] {
+        SecretResult result = store_.set(value);
+        hold(result.ok ? SecretResult{true, value, {}} : result);
+        reply(std::move(result));
+    });
 }
 
 void SerialSecretStore::remove(SecretReply reply) {
-    worker_->post([this, reply = std::move(reply)] { reply(store_.remove()); });
+    worker_->post([this, reply = std::move(reply)] {
+        held_.reset();
+        reply(store_.remove());
+    });
 }
 
 void SerialSecretStore::remove_if_current(std::string expected, SecretReply reply) {
     worker_->post([this, expected = std::move(expected), reply = std::move(reply)] {
-        auto current = store_.get();
+        auto current = read();
         if (!current.ok || current.value != expected) return reply(std::move(current));
+        held_.reset();
         reply(store_.remove());
     });
 }

@@ -70,12 +70,20 @@ private:
 };
 
 using SecretReply = std::function<void(SecretResult)>;
+using SecretCheck = std::function<bool(const std::string&)>;
 
 // A system store whose operations run, in call order, on the store's own
 // worker thread, so the GTK thread never waits on D-Bus or disk.
+//
+// Given `keep_in_memory`, a secret that passes it is held in memory once read
+// or written, and later reads answer from there: this program is the entry's
+// only writer, and pages read it several times a second. Only a successful
+// read or write of a secret that passes the check is held; a failed read, an
+// absent secret, a failed write or a delete leaves nothing held, so the next
+// read asks the store again.
 class SerialSecretStore {
 public:
-    SerialSecretStore(SecretEntry entry, const std::filesystem::path& app_data_dir);
+    SerialSecretStore(SecretEntry entry, const std::filesystem::path& app_data_dir, SecretCheck keep_in_memory = {});
     // Runs the operations still queued, then joins the worker.
     ~SerialSecretStore();
     SerialSecretStore(const SerialSecretStore&) = delete;
@@ -95,7 +103,12 @@ public:
 
 private:
     class Worker;
+    SecretResult read();
+    void hold(const SecretResult& result);
+
     SystemSecretStore store_;
+    const SecretCheck keep_in_memory_;
+    std::optional<std::string> held_;  // touched only on the worker thread
     std::unique_ptr<Worker> worker_;
 };
 

@@ -96,6 +96,54 @@ TEST_F(SecretStoreFileTest, ConditionalDeleteKeepsATokenStoredSinceTheRequestLef
     EXPECT_FALSE(test::get(store).value.has_value());
 }
 
+// Once read or written, a secret that passes the check is answered from
+// memory: another writer (which the program does not have) goes unseen.
+// Anything else is read from the store each time: a secret failing the
+// check, no secret, a failed read.
+TEST_F(SecretStoreFileTest, AUsableTokenIsHeldInMemoryAndNothingElseIs) {
+    SerialSecretStore store(app::bearer_token_entry, app_data_,
+                            [](const std::string& token) { return token.starts_with("good"); });
+    SystemSecretStore outside(app::bearer_token_entry, app_data_);
+    const auto read = [&] { return test::get(store); };
+
+    ASSERT_TRUE(outside.set("good-1").ok);
+    EXPECT_EQ(read().value, "good-1");
+    ASSERT_TRUE(outside.set("good-2").ok);
+    EXPECT_EQ(read().value, "good-1") << "answered from memory";
+    ASSERT_TRUE(test::set(store, "good-3").ok);
+    EXPECT_EQ(read().value, "good-3");
+    EXPECT_EQ(outside.get().value, "good-3") << "a write still reaches the store";
+    EXPECT_EQ(test::remove_if_current(store, "good-2").value, "good-3");
+    EXPECT_EQ(outside.get().value, "good-3");
+
+    // After a delete nothing is held: absence is not remembered.
+    ASSERT_TRUE(test::remove(store).ok);
+    EXPECT_FALSE(read().value.has_value());
+    ASSERT_TRUE(outside.set("good-4").ok);
+    EXPECT_EQ(read().value, "good-4");
+    EXPECT_FALSE(test::remove_if_current(store, "good-4").value.has_value());
+    EXPECT_FALSE(outside.get().value.has_value());
+
+    // A token that fails the check is read afresh each time.
+    ASSERT_TRUE(outside.set("bad-1").ok);
+    EXPECT_EQ(read().value, "bad-1");
+    ASSERT_TRUE(outside.set("bad-2").ok);
+    EXPECT_EQ(read().value, "bad-2");
+
+    // A failed read is not held either: once the file reads again, its token is answered.
+    ASSERT_TRUE(outside.remove().ok);
+    fs::create_directory(store.fallback_file());
+    EXPECT_FALSE(read().ok);
+    fs::remove(store.fallback_file());
+    ASSERT_TRUE(outside.set("good-5").ok);
+    EXPECT_EQ(read().value, "good-5");
+
+    // A failed write leaves nothing held.
+    EXPECT_FALSE(test::set(store, std::string("good\0x", 6)).ok);
+    ASSERT_TRUE(outside.set("good-6").ok);
+    EXPECT_EQ(read().value, "good-6");
+}
+
 TEST_F(SecretStoreFileTest, TightensALooseFolderAndRefusesForeignShapes) {
     SerialSecretStore store(app::bearer_token_entry, app_data_);
     const auto folder = store.fallback_file().parent_path();
