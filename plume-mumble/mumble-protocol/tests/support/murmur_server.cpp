@@ -92,6 +92,7 @@ void MurmurServer::start(const TestPki& pki, MurmurOptions options) {
     ini += "bandwidth=128000\nusers=20\nautobanAttempts=0\nallowping=true\nice=\"\"\n";
     ini += "welcometext=\"\"\n";
     if (options.cert_required) ini += "certrequired=true\n";
+    if (options.server_password) ini += "serverpassword=\"" + *options.server_password + "\"\n";
     write_file(folder_ + "/murmur.ini", ini);
 
     const passwd* user = ::getpwnam("mumble-server");
@@ -132,6 +133,12 @@ void MurmurServer::start(const TestPki& pki, MurmurOptions options) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     failure_ = "murmurd did not open its port";
+}
+
+std::string MurmurServer::log() const {
+    if (folder_.empty()) return {};
+    std::ifstream file(folder_ + "/murmur.log");
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 void MurmurServer::kill_now() {
