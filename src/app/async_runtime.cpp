@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include <iostream>
+#include "platform/edge_failure.h"
 
 namespace app {
 
@@ -15,8 +15,8 @@ AsyncRuntime::AsyncRuntime(unsigned threads) : work_(asio::make_work_guard(conte
         try {
           context_.run();
           return;
-        } catch (const std::exception& e) {
-          std::cerr << "asynchronous task failed: " << e.what() << std::endl;
+        } catch (...) {
+          platform::log_edge_failure("asynchronous task", platform::exception_text(std::current_exception()));
         }
       }
     });

@@ -11,6 +11,8 @@
 #include "app/overlay_rules.h"
 #include "app/raise_window.h"
 #include "app/window_setup.h"
+#include "platform/desktop_thread.h"
+#include "platform/edge_failure.h"
 #include "platform/x11_desktop.h"
 #include "voice/voice_manager.h"
 
@@ -139,18 +141,31 @@ void respond(shell::Responder& responder, const Answer& answer) {
 }
 
 asio::awaitable<void> answer_task(AsTask body, shell::AppHandle app, Json args, shell::Responder responder) {
-  AnswerTask task = body(std::move(app), std::move(args));
-  Answer answer = co_await std::move(task);
-  respond(responder, answer);
+  co_await answer_when_done(body(std::move(app), std::move(args)), std::move(responder));
 }
 
-// The main thread's own connection for the desktop-wide calls.
-platform::X11Desktop* main_thread_desktop() {
-  static std::unique_ptr<platform::X11Desktop> desktop = platform::X11Desktop::open();
-  return desktop.get();
+// The desktop-wide calls of raise_dashboard, off the main thread. It lives as
+// long as the process: the program ends with _exit.
+platform::DesktopThread& desktop_thread() {
+  static auto* thread = new platform::DesktopThread();
+  return *thread;
 }
 
 }  // namespace
+
+asio::awaitable<void> answer_when_done(asio::awaitable<Answer> body, shell::Responder responder) {
+  std::optional<std::string> failure;
+  try {
+    Answer answer = co_await std::move(body);
+    respond(responder, answer);
+  } catch (...) {
+    failure = platform::exception_text(std::current_exception());
+  }
+  if (failure) {
+    platform::log_edge_failure("asynchronous command", *failure);
+    responder.reject("the command failed: " + *failure);
+  }
+}
 
 bool app_invoke_handler(const shell::AppHandle& app, shell::Invocation& call, AsyncRuntime& runtime) {
   if (const auto found = commands_at_once().find(call.command); found != commands_at_once().end()) {
@@ -170,12 +185,12 @@ Answer raise_dashboard(const shell::AppHandle& app) {
   if (!main) return Answer::fail("main window missing");
   main->show();
   main->unminimize();
-  platform::X11Desktop* desktop = main_thread_desktop();
-  if (desktop == nullptr) return Answer::fail("the X display cannot be reached");
-  minimise_game_in_front(*desktop);
+  // The X calls go to the desktop thread, in this order; their results are
+  // not checked, so nothing here waits for them.
+  desktop_thread().post([](platform::X11Desktop& desktop) { minimise_game_in_front(desktop); });
   const auto handle = main->native_handle();
   if (!handle) return Answer::fail(handle.error());
-  restore_and_activate(*desktop, handle.value());
+  desktop_thread().post([window = handle.value()](platform::X11Desktop& desktop) { restore_and_activate(desktop, window); });
   return null_answer();
 }
 

@@ -9,11 +9,6 @@ OverlayVisibilityWatcher::OverlayVisibilityWatcher(
     std::shared_ptr<const std::atomic<bool>> prime_overlay_enabled)
     : windows_(std::move(windows)), prime_overlay_enabled_(std::move(prime_overlay_enabled)) {}
 
-bool OverlayVisibilityWatcher::main_usable() {
-  if (windows_->main_visible() != true) return false;
-  return windows_->main_minimized() == false;
-}
-
 void OverlayVisibilityWatcher::request(OverlayWindow window, Requested& remembered,
                                        bool visible) {
   const Requested wanted = visible ? Requested::shown : Requested::hidden;
@@ -23,8 +18,9 @@ void OverlayVisibilityWatcher::request(OverlayWindow window, Requested& remember
 }
 
 bool OverlayVisibilityWatcher::tick() {
-  if (!windows_->windows_present()) return false;
-  const bool usable = main_usable();
+  const std::optional<DashboardState> dashboard = windows_->query_windows();
+  if (!dashboard) return false;
+  const bool usable = dashboard->visible == true && dashboard->minimized == false;
   const bool minimap_in_front = windows_->minimap_in_front();
   const bool game_in_front = windows_->game_in_front();  // asked even when main is not usable
   const bool minimap_wanted = usable && (minimap_in_front || game_in_front);

@@ -9,18 +9,24 @@ namespace app {
 
 enum class OverlayWindow { minimap, prime_overlay };
 
+// The dashboard's state as the round's one window query reads it; a part
+// that could not be read is nullopt.
+struct DashboardState {
+  std::optional<bool> visible;
+  std::optional<bool> minimized;
+};
+
 // What the overlay watcher asks of the windows in each round, in the order
 // in which it asks. Failed queries answer nullopt or false; failed requests
 // are dropped.
 class OverlayWindowAccess {
  public:
   virtual ~OverlayWindowAccess() = default;
-  // Looks up "main", "minimap" and "prime-overlay", in this order; false as
-  // soon as one of them is gone.
-  virtual bool windows_present() = 0;
-  virtual std::optional<bool> main_visible() = 0;
-  virtual std::optional<bool> main_minimized() = 0;
-  // Whether "minimap" is the foreground window.
+  // Looks up "main", "minimap" and "prime-overlay" and reads what the round
+  // needs of them, in one query answered by the main thread (each one waits
+  // for it, so a round asks once); nullopt when one of them is gone.
+  virtual std::optional<DashboardState> query_windows() = 0;
+  // Whether "minimap" (as this round's query found it) is the foreground window.
   virtual bool minimap_in_front() = 0;
   // Whether the game's window is the foreground window.
   virtual bool game_in_front() = 0;
@@ -50,7 +56,6 @@ class OverlayVisibilityWatcher {
  private:
   enum class Requested { undecided, shown, hidden };
   void request(OverlayWindow window, Requested& remembered, bool visible);
-  bool main_usable();
 
   std::unique_ptr<OverlayWindowAccess> windows_;
   std::shared_ptr<const std::atomic<bool>> prime_overlay_enabled_;

@@ -7,6 +7,7 @@
 #include "app/overlay_rules.h"
 #include "app/overlay_watcher.h"
 #include "app/placement.h"
+#include "platform/edge_failure.h"
 #include "platform/gtk_window_styles.h"
 #include "platform/x11_desktop.h"
 
@@ -14,36 +15,35 @@ namespace app {
 
 namespace {
 
-// The watcher's view of the windows: shell queries answered by the main
-// thread, and the desktop's foreground window over the watcher's own X
-// connection.
+// The watcher's view of the windows: one shell query per round answered by
+// the main thread, and the desktop's foreground window over the watcher's own
+// X connection. Show and hide requests are not waited for.
 class ShellOverlayWindows final : public OverlayWindowAccess {
  public:
-  ShellOverlayWindows(shell::AppHandle app, std::unique_ptr<platform::X11Desktop> desktop)
-      : app_(std::move(app)), desktop_(std::move(desktop)) {}
+  ShellOverlayWindows(shell::AppHandle app, shell::Window minimap, shell::Window overlay,
+                      std::unique_ptr<platform::X11Desktop> desktop)
+      : app_(std::move(app)), minimap_(std::move(minimap)), overlay_(std::move(overlay)), desktop_(std::move(desktop)) {}
 
-  bool windows_present() override {
-    main_ = app_.get_window("main");
-    if (!main_) return false;
-    minimap_ = app_.get_window("minimap");
-    if (!minimap_) return false;
-    overlay_ = app_.get_window("prime-overlay");
-    return overlay_.has_value();
+  std::optional<DashboardState> query_windows() override {
+    const auto states = app_.window_states({"main", "minimap", "prime-overlay"});
+    if (!states) return std::nullopt;
+    for (const auto& state : states.value()) {
+      if (!state) return std::nullopt;
+    }
+    const shell::WindowState& main = *states.value()[0];
+    minimap_handle_ = states.value()[1]->native_handle;
+    return DashboardState{main.visible, main.minimized};
   }
 
-  std::optional<bool> main_visible() override { return value_of(main_->is_visible()); }
-  std::optional<bool> main_minimized() override { return value_of(main_->is_minimized()); }
-
   bool minimap_in_front() override {
-    const auto minimap = minimap_->native_handle();
     const auto foreground = desktop_->foreground_window();
-    return minimap && foreground && *foreground == minimap.value();
+    return minimap_handle_ && foreground && *foreground == *minimap_handle_;
   }
 
   bool game_in_front() override { return game_is_foreground(*desktop_); }
 
   void request_visible(OverlayWindow window, bool visible) override {
-    const shell::Window& target = window == OverlayWindow::minimap ? *minimap_ : *overlay_;
+    const shell::Window& target = window == OverlayWindow::minimap ? minimap_ : overlay_;
     if (visible) {
       // The window manager minimises an owner's overlays with it; an overlay
       // shown while still marked minimised would come up minimised and take
@@ -56,24 +56,24 @@ class ShellOverlayWindows final : public OverlayWindowAccess {
   }
 
  private:
-  static std::optional<bool> value_of(const shell::Result<bool>& answer) {
-    return answer ? std::optional<bool>(answer.value()) : std::nullopt;
-  }
-
   shell::AppHandle app_;
+  shell::Window minimap_, overlay_;
   std::unique_ptr<platform::X11Desktop> desktop_;
-  std::optional<shell::Window> main_, minimap_, overlay_;
+  std::optional<unsigned long> minimap_handle_;
 };
 
 void run_overlay_watcher(shell::AppHandle app, std::shared_ptr<const std::atomic<bool>> prime_overlay_enabled) {
-  auto desktop = platform::X11Desktop::open();
-  if (!desktop) {
-    std::cerr << "overlay watcher: the X display cannot be reached; overlays stay as they are\n";
-    return;
-  }
-  OverlayVisibilityWatcher watcher(std::make_unique<ShellOverlayWindows>(std::move(app), std::move(desktop)),
-                                   std::move(prime_overlay_enabled));
-  watcher.run();
+  platform::run_guarded("overlay watcher", [&] {
+    auto desktop = platform::X11Desktop::open();
+    if (!desktop) {
+      std::cerr << "overlay watcher: the X display cannot be reached; overlays stay as they are\n";
+      return;
+    }
+    auto windows = shell_overlay_windows(app, std::move(desktop));
+    if (!windows) return;
+    OverlayVisibilityWatcher watcher(std::move(windows), std::move(prime_overlay_enabled));
+    watcher.run();
+  });
 }
 
 [[noreturn]] void stop_program(const std::string& message) {
@@ -82,6 +82,14 @@ void run_overlay_watcher(shell::AppHandle app, std::shared_ptr<const std::atomic
 }
 
 }  // namespace
+
+std::unique_ptr<OverlayWindowAccess> shell_overlay_windows(const shell::AppHandle& app,
+                                                           std::unique_ptr<platform::X11Desktop> desktop) {
+  auto minimap = app.get_window("minimap");
+  auto overlay = app.get_window("prime-overlay");
+  if (!minimap || !overlay) return nullptr;
+  return std::make_unique<ShellOverlayWindows>(app, std::move(*minimap), std::move(*overlay), std::move(desktop));
+}
 
 std::optional<std::string> setup_hook(const shell::AppHandle& app) {
   auto main = app.get_window("main");

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/atomic_file.h"
-#include "platform/thread_name.h"
+#include "platform/serial_worker.h"
 
 namespace platform {
 namespace {
@@ -218,47 +218,14 @@ SecretResult SystemSecretStore::migrate_file_secret() {
 
 // --- the worker thread of the serial store --------------------------------
 
+// Tasks answer their callers themselves; one that throws is logged and the
+// store goes on with the next (the worker catches it).
 class SerialSecretStore::Worker {
 public:
-    Worker() { thread_ = std::thread([this] { run(); }); }
-
-    ~Worker() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-
-    void post(std::function<void()> task) {
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.push_back(std::move(task));
-        }
-        wake_.notify_one();
-    }
+    void post(std::function<void()> task) { worker_.post(std::move(task)); }
 
 private:
-    void run() {
-        name_this_thread("secret-store");
-        std::unique_lock lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;  // stopping with nothing left to do
-            auto task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            task();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::deque<std::function<void()>> tasks_;
-    std::thread thread_;
+    SerialWorker worker_{"secret-store"};
 };
 
 SerialSecretStore::SerialSecretStore(SecretEntry entry, const std::filesystem::path& app_data_dir)

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "platform/edge_failure.h"
 #include "shell/bridge_script.h"
 #include "shell/runtime.h"
 
@@ -10,6 +11,9 @@ namespace shell {
 namespace {
 
 constexpr const char* kMessageHandler = "tarnwick";
+#ifndef TARNWICK_RELEASE
+constexpr const char* kConsoleHandler = "tarnwick-console";
+#endif
 constexpr const char* kCloseRequestedEvent = "close-requested";
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -42,16 +46,16 @@ std::string policy_with_hashes(const std::string& policy, const std::vector<std:
 
 // ---- asset scheme ----------------------------------------------------------
 
-void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
-  auto* runtime = static_cast<Runtime*>(data);
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, text);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void serve_asset_now(WebKitURISchemeRequest* request, Runtime* runtime) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   const auto asset = runtime->context.assets.resolve(path == nullptr || *path == '\0' ? "/" : path);
-  if (!asset) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
+  if (!asset) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "asset not found");
   GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
@@ -71,7 +75,21 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  // Everything that can throw comes before the request is finished.
+  if (!platform::run_guarded("asset request", [&] { serve_asset_now(request, static_cast<Runtime*>(data)); })) {
+    finish_with_error(request, G_IO_ERROR_FAILED, "asset could not be served");
+  }
+}
+
 // ---- command bridge --------------------------------------------------------
+
+// What a window's signal handlers know of it.
+struct SlotContext {
+  Runtime* runtime;
+  std::string label;
+};
+
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
@@ -189,46 +207,99 @@ bool handle_token_command(Runtime& runtime, Invocation& call) {
   return true;
 }
 
-gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto runtime = static_cast<Runtime*>(data)->shared_from_this();
+void handle_script_message(const std::shared_ptr<Runtime>& runtime, WebKitUserContentManager* content,
+                           JSCValue* message, Responder& responder) {
   WindowSlot* sender = nullptr;
   for (auto& slot : runtime->slots) {
     if (slot.content == content && !slot.destroyed) sender = &slot;
   }
-  webkit_script_message_reply_ref(reply);
-  PendingReply pending{reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  Responder responder = make_responder(runtime, pending);
   const bool our_origin = sender != nullptr && is_our_origin(webkit_web_view_get_uri(sender->view));
-  if (!our_origin) {
-    responder.reject("Commands are only answered for pages of the companion");
-    return TRUE;
-  }
+  if (!our_origin) return responder.reject("Commands are only answered for pages of the companion");
   gchar* text = jsc_value_to_string(message);
   Json request = Json::parse(text == nullptr ? "" : text, nullptr, false);
   g_free(text);
   if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
-    responder.reject("malformed command message");
-    return TRUE;
+    return responder.reject("malformed command message");
   }
   Invocation call{request["command"].get<std::string>(),
                   request.contains("args") && request["args"].is_object() ? request["args"] : Json::object(),
                   sender->record.label, std::move(responder)};
-  if (call.command.rfind("plugin:", 0) == 0) {
-    dispatch_plugin_command(runtime, *sender, our_origin, call);
-    return TRUE;
+  // A handler that throws still answers: with the exception's text. Where
+  // the responder has moved on, its new holder answers when it is dropped.
+  try {
+    if (call.command.rfind("plugin:", 0) == 0) return dispatch_plugin_command(runtime, *sender, our_origin, call);
+    if (handle_token_command(*runtime, call)) return;
+    AppHandle app(runtime);
+    if (!runtime->invoke_handler || !runtime->invoke_handler(app, call)) {
+      call.responder.reject("Command " + call.command + " not found");
+    }
+  } catch (...) {
+    const std::string text = platform::exception_text(std::current_exception());
+    platform::log_edge_failure("command " + call.command, text);
+    call.responder.reject("Command " + call.command + " failed: " + text);
   }
-  if (handle_token_command(*runtime, call)) return TRUE;
-  AppHandle app(runtime);
-  if (!runtime->invoke_handler || !runtime->invoke_handler(app, call)) {
-    call.responder.reject("Command " + call.command + " not found");
+}
+
+gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  // The reply is ours from here: exactly one answer, then one unref, both on
+  // the main thread (send_reply).
+  webkit_script_message_reply_ref(reply);
+  PendingReply pending{reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  auto runtime = static_cast<Runtime*>(data)->shared_from_this();
+  std::optional<Responder> responder;
+  const bool handled = platform::run_guarded("command message", [&] {
+    responder.emplace(make_responder(runtime, pending));
+    handle_script_message(runtime, content, message, *responder);
+  });
+  if (!handled) {
+    if (responder) {
+      responder->reject("the command message could not be handled");
+    } else {
+      send_reply(pending, false, "the command message could not be handled");
+    }
   }
   return TRUE;
 }
 
+#ifndef TARNWICK_RELEASE
+// Development builds: what the pages write to their console (and their
+// uncaught errors) goes to standard error, so a failing script shows.
+std::string printable(std::string text, std::size_t limit) {
+  if (text.size() > limit) text = text.substr(0, limit) + "...";
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') c = '?';
+  }
+  return text;
+}
+
+// The result (and its value) stay WebKit's: nothing here is released.
+void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  platform::run_guarded("console message", [&] {
+    auto* context = static_cast<SlotContext*>(data);
+    gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    const Json entry = Json::parse(text == nullptr ? "" : text, nullptr, false);
+    g_free(text);
+    if (!entry.is_object()) return;
+    const auto field = [&entry](const char* key) {
+      const auto found = entry.find(key);
+      return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    const auto line = entry.find("line");
+    const std::string out = "page console [" + context->label + "] " + printable(field("level"), 16) + " " +
+                            printable(field("source"), 512) + ":" +
+                            (line != entry.end() && line->is_number_unsigned() ? line->dump() : "0") + ": " +
+                            printable(field("text"), 4000) + "\n";
+    std::fputs(out.c_str(), stderr);
+    std::fflush(stderr);
+  });
+}
+#endif
+
 // ---- windows ---------------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
@@ -236,24 +307,30 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_our_origin(uri)) return FALSE;
   // Pages never leave our origin; a link elsewhere on the web opens in the
   // user's browser instead.
+  // Starting the browser may wait on D-Bus and process start-up: the plug-in
+  // that opens links does it on its own thread.
   if (uri != nullptr && (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://")) &&
       webkit_navigation_action_is_user_gesture(action)) {
-    g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    const std::string link(uri);
+    platform::run_guarded("opening a link", [&] {
+      for (auto& plugin : static_cast<Runtime*>(data)->plugins) {
+        if (plugin->open_link(link)) break;
+      }
+    });
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-struct SlotContext {
-  Runtime* runtime;
-  std::string label;
-};
-
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   // A new document starts with no listeners; the old page's go with it.
   if (event == WEBKIT_LOAD_COMMITTED) {
     auto* context = static_cast<SlotContext*>(data);
-    if (WindowSlot* slot = context->runtime->slot(context->label)) slot->close_listeners.clear();
+    platform::run_guarded("page load", [context] {
+      if (WindowSlot* slot = context->runtime->slot(context->label)) slot->close_listeners.clear();
+      AppHandle app(context->runtime->shared_from_this());
+      for (auto& plugin : context->runtime->plugins) plugin->page_replaced(app, context->label);
+    });
   }
   if (event == WEBKIT_LOAD_FINISHED) g_debug("page loaded: %s", webkit_web_view_get_uri(view));
 }
@@ -265,7 +342,9 @@ gboolean on_delete_request(GtkWidget*, GdkEvent*, gpointer data) {
   auto* context = static_cast<SlotContext*>(data);
   WindowSlot* slot = context->runtime->slot(context->label);
   if (slot == nullptr || slot->close_listeners.empty()) return FALSE;
-  AppHandle(context->runtime->shared_from_this()).emit_to(context->label, kCloseRequestedEvent, nullptr);
+  platform::run_guarded("close request", [context] {
+    AppHandle(context->runtime->shared_from_this()).emit_to(context->label, kCloseRequestedEvent, nullptr);
+  });
   return TRUE;
 }
 
@@ -274,7 +353,8 @@ void delete_slot_context(gpointer data, GClosure*) { delete static_cast<SlotCont
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 gboolean on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  std::cerr << "web process of " << webkit_web_view_get_uri(view) << " ended (" << reason << "); reloading\n";
+  const char* uri = webkit_web_view_get_uri(view);
+  std::cerr << "web process of " << (uri == nullptr ? "a page" : uri) << " ended (" << reason << "); reloading\n";
   webkit_web_view_reload(view);
   return TRUE;
 }
@@ -339,9 +419,11 @@ void apply_record(GtkWindow* window, const config::WindowRecord& record, const c
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window), visual);
     gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
   }
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(g_bytes_new_static(icon.rgba.data(), icon.rgba.size()),
-                                                GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+  // The pixbuf takes its own reference to the bytes.
+  GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  g_bytes_unref(pixels);
   gtk_window_set_icon(window, pixbuf);
   g_object_unref(pixbuf);
 }
@@ -360,6 +442,12 @@ void build_window(const std::shared_ptr<Runtime>& runtime, const config::WindowR
   const std::string allow = std::string(kAppOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
   std::vector<std::string> scripts{bridge_script(record.label)};
+#ifndef TARNWICK_RELEASE
+  webkit_user_content_manager_register_script_message_handler(slot.content, kConsoleHandler);
+  g_signal_connect_data(slot.content, "script-message-received::tarnwick-console", G_CALLBACK(on_console_message),
+                        new SlotContext{runtime.get(), record.label}, delete_slot_context, GConnectFlags(0));
+  scripts.push_back(console_forward_script());
+#endif
   for (const auto& plugin : runtime->plugins) {
     for (auto& script : plugin->page_scripts()) scripts.push_back(std::move(script));
   }
@@ -387,7 +475,7 @@ void build_window(const std::shared_ptr<Runtime>& runtime, const config::WindowR
   }
   // Files dropped on a window are not handed to the page.
   gtk_drag_dest_unset(GTK_WIDGET(slot.view));
-  g_signal_connect(slot.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(slot.view, "decide-policy", G_CALLBACK(on_decide_policy), runtime.get());
   g_signal_connect(slot.view, "create", G_CALLBACK(refuse_new_window), nullptr);
   g_signal_connect_data(slot.view, "load-changed", G_CALLBACK(on_load_changed),
                         new SlotContext{runtime.get(), record.label}, delete_slot_context, GConnectFlags(0));

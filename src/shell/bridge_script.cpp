@@ -61,7 +61,45 @@ constexpr std::string_view kBridge = R"JS((() => {
   });
 })();)JS";
 
+// Development builds: the page's console and its uncaught errors reach the
+// program's standard error as {level, source, line, text}. The original
+// console methods still run.
+constexpr std::string_view kConsoleForward = R"JS((() => {
+  const channel = window.webkit.messageHandlers['tarnwick-console'];
+  if (!channel) return;
+  const asText = (value) => {
+    if (typeof value === 'string') return value;
+    if (value instanceof Error) return value.stack ? `${value}\n${value.stack}` : String(value);
+    try { return JSON.stringify(value) ?? String(value); } catch { return String(value); }
+  };
+  const send = (level, source, line, values) => {
+    try {
+      channel.postMessage(JSON.stringify({ level, source: String(source ?? ''), line: Number(line) || 0,
+                                           text: values.map(asText).join(' ') }));
+    } catch { /* a console must never throw */ }
+  };
+  // The caller's frame in JavaScriptCore's "function@url:line:column" form.
+  const caller = () => {
+    const frame = (new Error().stack ?? '').split('\n')[2] ?? '';
+    const found = /^(?:.*@)?(.*):(\d+):\d+$/.exec(frame);
+    return found ? [found[1], found[2]] : ['', 0];
+  };
+  for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+    const original = console[level];
+    console[level] = function forwarded(...values) {
+      send(level, ...caller(), values);
+      return original.apply(this, values);
+    };
+  }
+  window.addEventListener('error', (event) =>
+    send('error', event.filename, event.lineno, [`Uncaught ${event.error ?? event.message}`]));
+  window.addEventListener('unhandledrejection', (event) =>
+    send('error', '', 0, ['Unhandled promise rejection:', event.reason]));
+})();)JS";
+
 }  // namespace
+
+std::string console_forward_script() { return std::string(kConsoleForward); }
 
 std::string bridge_script(std::string_view label) {
   std::string script(kBridge);

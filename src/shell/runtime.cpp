@@ -25,7 +25,7 @@ WindowSlot* Runtime::slot(std::string_view label) {
 
 namespace {
 gboolean run_posted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  platform::run_guarded("work posted to the main thread", [data] { (*static_cast<std::function<void()>*>(data))(); });
   return G_SOURCE_REMOVE;
 }
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
@@ -66,7 +66,9 @@ void Runtime::shut_down(int code) {
     shutting_down_ = true;
     set_running(false);
     AppHandle app(shared_from_this());
-    for (auto& plugin : plugins) plugin->exiting(app);
+    for (auto& plugin : plugins) {
+      platform::run_guarded("clean-up of plug-in " + plugin->name(), [&] { plugin->exiting(app); });
+    }
   }
   end_process(code);
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/edge_failure.h"
 #include "shell/shell.h"
 #include "platform/secret_store.h"
 
@@ -59,6 +60,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Result<T> ask(std::function<Result<T>()> query);
 
   void set_running(bool running);
+
   // Orderly end: plug-ins clean up, then the process ends. Main thread only.
   [[noreturn]] void shut_down(int code);
 
@@ -73,6 +75,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void remove_waiter(std::uint64_t id);
 };
 
+inline std::uint64_t& round_trips_of_this_thread() {
+  thread_local std::uint64_t count = 0;
+  return count;
+}
+
 inline constexpr const char* kLoopStopped = "the event loop is not running";
 
 template <class T>
@@ -86,8 +93,13 @@ Result<T> Runtime::ask(std::function<Result<T>()> query) {
   auto future = answer->get_future();
   const std::uint64_t waiter = add_waiter([settle] { settle(Result<T>::fail(kLoopStopped)); });
   if (waiter == 0) return Result<T>::fail(kLoopStopped);
+  ++round_trips_of_this_thread();
   post([this, query = std::move(query), settle, waiter] {
-    settle(query());
+    try {
+      settle(query());
+    } catch (...) {
+      settle(Result<T>::fail("window query failed: " + platform::exception_text(std::current_exception())));
+    }
     remove_waiter(waiter);
   });
   return future.get();

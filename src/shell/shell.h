@@ -60,6 +60,13 @@ struct Monitor {
   double scale_factor = 1.0;
 };
 
+// A window's state as one query reads it.
+struct WindowState {
+  bool visible = false;
+  bool minimized = false;
+  std::optional<unsigned long> native_handle;  // the X11 window id, when it has one
+};
+
 class Runtime;  // the running shell; private to the shell
 
 // A handle to one window by label, usable from any thread.
@@ -141,11 +148,19 @@ class Plugin {
   virtual void window_created(const AppHandle&, const Window&, WindowStartState&) {}
   // Script command "plugin:NAME|command", already allowed for the caller.
   virtual bool handle(const AppHandle&, const std::string& /*command*/, Invocation&) { return false; }
+  // Called on the main thread when a window's page is replaced by a new
+  // document (a reload after its web process ended, say): what the old page
+  // set up for itself ends with it.
+  virtual void page_replaced(const AppHandle&, const std::string& /*label*/) {}
   // Called on the main thread when the program is about to end.
   virtual void exiting(const AppHandle&) {}
   // Scripts added to every page of our origin, after the page bridge and
   // before the page's own scripts.
   virtual std::vector<std::string> page_scripts() const { return {}; }
+  // A link to an http(s) address outside our origin that the user followed in
+  // a page. A plug-in that opens links takes it (true) and opens it off the
+  // GTK thread; called on the main thread.
+  virtual bool open_link(const std::string& /*uri*/) { return false; }
 };
 
 // The answer of the access check for one plug-in call: a refusal text, or
@@ -170,6 +185,9 @@ class AppHandle {
 
   std::optional<Window> get_window(std::string_view label) const;
   std::vector<Window> windows() const;
+  // The states of the windows named, in their order, answered by the main
+  // thread in one query: an entry is nullopt for a window that is gone.
+  Result<std::vector<std::optional<WindowState>>> window_states(const std::vector<std::string>& labels) const;
 
   template <class T>
   std::shared_ptr<T> state() const {
@@ -229,6 +247,10 @@ class Builder {
   PluginAccessCheck plugin_access_;
   std::shared_ptr<platform::SerialSecretStore> token_store_;
 };
+
+// How many times the calling thread has waited for the main thread to answer
+// a query (window lookups and window queries); for diagnostics and tests.
+std::uint64_t main_thread_round_trips_of_this_thread();
 
 // Ends the process now with `code`, flushing standard streams first. Used
 // after clean-up so detached threads never race static destructors.

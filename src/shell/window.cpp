@@ -139,6 +139,28 @@ std::optional<Window> AppHandle::get_window(std::string_view label) const {
   return Window(runtime_, std::string(label));
 }
 
+Result<std::vector<std::optional<WindowState>>> AppHandle::window_states(
+    const std::vector<std::string>& labels) const {
+  using States = std::vector<std::optional<WindowState>>;
+  return runtime_->ask<States>([rt = runtime_, labels] {
+    States states;
+    for (const auto& label : labels) {
+      WindowSlot* slot = rt->slot(label);
+      if (slot == nullptr || slot->destroyed) {
+        states.emplace_back();
+        continue;
+      }
+      WindowState state;
+      state.visible = gtk_widget_get_visible(slot->window);
+      GdkWindow* gdk = realized(*slot);
+      state.minimized = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+      if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) state.native_handle = GDK_WINDOW_XID(gdk);
+      states.push_back(state);
+    }
+    return Result<States>::ok(std::move(states));
+  });
+}
+
 std::vector<Window> AppHandle::windows() const {
   auto labels = runtime_->ask<std::vector<std::string>>([rt = runtime_] {
     std::vector<std::string> live;
@@ -166,6 +188,8 @@ std::string AppHandle::app_data_dir() const {
 bool AppHandle::post(std::function<void()> work) const { return runtime_->post(std::move(work)); }
 
 bool AppHandle::on_main_thread() const { return runtime_->on_main_thread(); }
+
+std::uint64_t main_thread_round_trips_of_this_thread() { return round_trips_of_this_thread(); }
 
 void AppHandle::exit(int code) const {
   auto rt = runtime_;

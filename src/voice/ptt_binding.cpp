@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/edge_failure.h"
 #include "platform/thread_name.h"
 #include "platform/utf_text.h"
 
@@ -86,24 +87,37 @@ Result<std::optional<std::vector<VirtualKey>>> parse_ptt_binding(std::string_vie
   return std::optional<std::vector<VirtualKey>>(std::move(keys));
 }
 
-void ptt_observer_main(std::vector<VirtualKey> keys,
-                       std::unique_ptr<platform::KeyStateSource> key_state,
+void ptt_observer_main(std::vector<VirtualKey> keys, KeyStateOpener open_key_state,
                        std::shared_ptr<std::atomic<bool>> stop,
                        std::shared_ptr<std::atomic<bool>> ptt_active) {
   platform::name_this_thread(ptt_observer_thread_name);
-  while (!stop->load()) {
-    ptt_active->store(key_state->all_down(keys));
-    std::this_thread::sleep_for(ptt_poll_interval);
-  }
+  platform::run_guarded(ptt_observer_thread_name, [&] {
+    std::unique_ptr<platform::KeyStateSource> key_state;
+    auto next_open = std::chrono::steady_clock::now();
+    bool failure_logged = false;
+    while (!stop->load()) {
+      if (!key_state && std::chrono::steady_clock::now() >= next_open) {
+        auto opened = open_key_state();
+        if (opened.ok()) {
+          key_state = std::move(opened).value();
+        } else {
+          if (!failure_logged) platform::log_edge_failure("push-to-talk keyboard reader", opened.error());
+          failure_logged = true;
+          next_open = std::chrono::steady_clock::now() + ptt_reopen_interval;
+        }
+      }
+      ptt_active->store(key_state != nullptr && key_state->all_down(keys));
+      std::this_thread::sleep_for(ptt_poll_interval);
+    }
+  });
   ptt_active->store(false);
 }
 
-Result<PttObserver> PttObserver::start(std::vector<VirtualKey> keys,
-                                       std::unique_ptr<platform::KeyStateSource> key_state,
+Result<PttObserver> PttObserver::start(std::vector<VirtualKey> keys, KeyStateOpener open_key_state,
                                        std::shared_ptr<std::atomic<bool>> ptt_active) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread(ptt_observer_main, std::move(keys), std::move(key_state), stop,
+    std::thread(ptt_observer_main, std::move(keys), std::move(open_key_state), stop,
                 std::move(ptt_active))
         .detach();
   } catch (const std::system_error& error) {

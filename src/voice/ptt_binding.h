@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -16,6 +17,14 @@ using platform::VirtualKey;
 
 inline constexpr std::chrono::milliseconds ptt_poll_interval{8};
 inline constexpr std::string_view ptt_observer_thread_name = "tarnwick-ptt-observer";
+// How long the observer waits before it tries again to open a keyboard reader
+// that could not be opened.
+inline constexpr std::chrono::seconds ptt_reopen_interval{1};
+
+// Opens the keyboard reader of a push-to-talk observer; the error is a text
+// for the log. It opens an X connection, so the observer calls it on its own
+// thread, never on the caller's (the GTK thread).
+using KeyStateOpener = std::function<Result<std::unique_ptr<platform::KeyStateSource>>()>;
 
 // The virtual-key code of one trimmed piece of a binding ("ctrl", "KeyV",
 // "Digit5", "F12", ...), matched without regard to ASCII case; nothing when
@@ -27,10 +36,11 @@ std::optional<VirtualKey> parse_ptt_key(std::string_view piece);
 // "Unsupported push-to-talk key: " followed by that piece, trimmed.
 Result<std::optional<std::vector<VirtualKey>>> parse_ptt_binding(std::string_view text);
 
-// The observer thread's body: until `stop` is set, stores into `ptt_active`
-// whether every key of `keys` is down, every 8 ms; then stores false.
-void ptt_observer_main(std::vector<VirtualKey> keys,
-                       std::unique_ptr<platform::KeyStateSource> key_state,
+// The observer thread's body: opens its keyboard reader, then until `stop` is
+// set stores into `ptt_active` whether every key of `keys` is down, every
+// 8 ms; then stores false. While no reader can be opened the keys count as
+// up, the failure is logged once and the opening retried every second.
+void ptt_observer_main(std::vector<VirtualKey> keys, KeyStateOpener open_key_state,
                        std::shared_ptr<std::atomic<bool>> stop,
                        std::shared_ptr<std::atomic<bool>> ptt_active);
 
@@ -39,8 +49,7 @@ void ptt_observer_main(std::vector<VirtualKey> keys,
 class PttObserver {
  public:
   // Starts the thread; the error is the system's text when it cannot start.
-  static Result<PttObserver> start(std::vector<VirtualKey> keys,
-                                   std::unique_ptr<platform::KeyStateSource> key_state,
+  static Result<PttObserver> start(std::vector<VirtualKey> keys, KeyStateOpener open_key_state,
                                    std::shared_ptr<std::atomic<bool>> ptt_active);
 
   // Asks the thread to end at its next poll; it then clears the flag.

@@ -49,9 +49,7 @@ void VoiceManager::stop_ptt_observer() {
 }
 
 Result<std::monostate> VoiceManager::start_ptt_observer(std::vector<platform::VirtualKey> keys) {
-  auto key_state = options_.open_key_state();
-  if (!key_state.ok()) return ErrorText{key_state.error()};
-  auto observer = PttObserver::start(std::move(keys), std::move(key_state).value(), ptt_active_);
+  auto observer = PttObserver::start(std::move(keys), options_.open_key_state, ptt_active_);
   if (!observer.ok()) return ErrorText{observer.error()};
   auto slot = ptt_observer_.lock();
   if (slot.poisoned()) {

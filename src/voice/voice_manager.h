@@ -24,10 +24,6 @@
 
 namespace voice {
 
-// Opens the keyboard reader for a new push-to-talk observer; the error is a
-// text for the user.
-using KeyStateOpener = std::function<Result<std::unique_ptr<platform::KeyStateSource>>()>;
-
 // The keyboard of the X display.
 Result<std::unique_ptr<platform::KeyStateSource>> open_x11_key_state();
 
@@ -55,8 +51,6 @@ inline constexpr std::string_view poisoned_lock_text = "poisoned lock: another t
 // settings, the session slot and the push-to-talk observer.
 class VoiceManager {
  public:
-  using KeyStateOpener = voice::KeyStateOpener;
-
   // Exclusive access to the session slot while it is held.
   class SessionSlot {
    public:

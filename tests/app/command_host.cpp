@@ -9,6 +9,8 @@
 
 #include "app/run.h"
 #include "app/command_dispatcher.h"
+#include "app/overlay_watcher.h"
+#include "app/window_setup.h"
 #include "platform/x11_desktop.h"
 #include "shell/plugins/platform_plugins.h"
 
@@ -18,6 +20,21 @@ int main() {
   shell::Builder builder = app::companion_builder(*runtime);
   builder.invoke_handler([runtime](const shell::AppHandle& app, shell::Invocation& call) {
     static std::once_flag reading;
+    if (call.command == "watcher_round_trips") {
+      // A watcher like the companion's own, on its own thread: how often its
+      // rounds wait for the main thread.
+      auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
+      std::thread([app, responder] {
+        auto windows = app::shell_overlay_windows(app, platform::X11Desktop::open());
+        if (!windows) return responder->reject("overlay windows missing");
+        app::OverlayVisibilityWatcher watcher(std::move(windows), std::make_shared<std::atomic<bool>>(false));
+        constexpr int rounds = 8;
+        const auto before = shell::main_thread_round_trips_of_this_thread();
+        for (int i = 0; i < rounds; ++i) watcher.tick();
+        responder->resolve({{"rounds", rounds}, {"roundTrips", shell::main_thread_round_trips_of_this_thread() - before}});
+      }).detach();
+      return true;
+    }
     if (call.command != "report") return app::app_invoke_handler(app, call, *runtime);
     std::cout << "REPORT " << call.args.dump() << std::endl;
     call.responder.resolve(nullptr);

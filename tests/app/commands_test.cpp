@@ -193,6 +193,14 @@ TEST_F(Commands, RaiseDashboardMinimisesTheGameAndActivatesTheDashboard) {
   EXPECT_TRUE(active) << "the dashboard is the active window";
 }
 
+// Each watcher round waits for the main thread once, for all three windows.
+TEST_F(Commands, OverlayWatcherWaitsForTheMainThreadOncePerRound) {
+  const ordered_json answer = run_step("watcherRoundTrips")["answer"];
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["value"]["rounds"], 8);
+  EXPECT_EQ(answer["value"]["roundTrips"], 8);
+}
+
 TEST_F(Commands, ShutdownEndsTheProgramWithStatusZero) {
   host_->write_line("shutdown");
   EXPECT_EQ(host_->wait(20s), 0) << host_->standard_error();

@@ -22,17 +22,10 @@ struct Scene {
 class FakeWindows final : public OverlayWindowAccess {
  public:
   FakeWindows(const Scene& scene, std::vector<std::string>& log) : scene_(scene), log_(log) {}
-  bool windows_present() override {
-    log_.push_back("lookup");
-    return scene_.present;
-  }
-  std::optional<bool> main_visible() override {
-    log_.push_back("visible?");
-    return scene_.main_visible;
-  }
-  std::optional<bool> main_minimized() override {
-    log_.push_back("minimized?");
-    return scene_.main_minimized;
+  std::optional<DashboardState> query_windows() override {
+    log_.push_back("windows?");
+    if (!scene_.present) return std::nullopt;
+    return DashboardState{scene_.main_visible, scene_.main_minimized};
   }
   bool minimap_in_front() override {
     log_.push_back("minimap in front?");
@@ -126,26 +119,25 @@ TEST_F(OverlayWatcherTest, FailedQueriesCountAsNotUsable) {
             (Requests{"hide minimap"}));
 }
 
-TEST_F(OverlayWatcherTest, AsksInOrderAndSkipsTheMinimisedQueryForAHiddenMain) {
+TEST_F(OverlayWatcherTest, AsksForTheWindowsOnceThenTheDesktopInOrder) {
   round(game_in_front);
-  EXPECT_EQ(log, (Requests{"lookup", "visible?", "minimized?", "minimap in front?",
-                           "game in front?", "show minimap", "hide prime-overlay"}));
+  EXPECT_EQ(log, (Requests{"windows?", "minimap in front?", "game in front?", "show minimap",
+                           "hide prime-overlay"}));
   round({.main_visible = false, .game_in_front = true});
-  EXPECT_EQ(log, (Requests{"lookup", "visible?", "minimap in front?", "game in front?",
-                           "hide minimap"}));
+  EXPECT_EQ(log, (Requests{"windows?", "minimap in front?", "game in front?", "hide minimap"}));
 }
 
 TEST_F(OverlayWatcherTest, EndsWhenAWindowIsGone) {
   round(game_and_flag);
   EXPECT_EQ(round({.present = false, .game_in_front = true}), Requests{});
   EXPECT_TRUE(ended);
-  EXPECT_EQ(log, Requests{"lookup"});
+  EXPECT_EQ(log, Requests{"windows?"});
 }
 
 TEST_F(OverlayWatcherTest, RunReturnsOnceAWindowIsGone) {
   scene.present = false;
   watcher.run();
-  EXPECT_EQ(log, Requests{"lookup"});
+  EXPECT_EQ(log, Requests{"windows?"});
 }
 
 }  // namespace

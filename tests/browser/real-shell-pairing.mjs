@@ -11,9 +11,9 @@ import { readFileSync, statSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { apiOriginFrom } from '../../frontend/api-origin.mjs';
 import { createBackend } from '../services/backend.mjs';
+import { pairFromDashboard } from '../support/pairing.mjs';
 import {
-  TestFailure, clickUntil, closeWindow, dashboardPoints, fail, findDashboard, privateWorld, sleep, startCompanion,
-  stepLogger, tryRun, waitFor,
+  TestFailure, closeWindow, fail, findDashboard, privateWorld, startCompanion, stepLogger, tryRun, waitFor,
 } from '../support/real-window.mjs';
 
 const program = resolve(process.argv[2] ?? 'build/dev/src/tarnwick-companion');
@@ -32,26 +32,11 @@ try {
   const dashboard = await wait('the dashboard window', findDashboard, 30000);
   step('dashboard window mapped');
 
-  // The page may still be starting: press "Connect Steam" until pairing
-  // starts. Presses while a pairing runs are ignored by the page.
-  const pairingStarted = () => backend.requests({ method: 'POST', path: '/companion/pair' }).length > 0;
-  await clickUntil(dashboard, dashboardPoints.connectButton(dashboard), pairingStarted,
-    { what: 'the pairing request', companion });
-  await sleep(500);
+  const { pairing, url } = await pairFromDashboard({ backend, dashboard, world, wait, companion, step });
   const pairs = backend.requests({ method: 'POST', path: '/companion/pair' });
   if (pairs.length !== 1) fail(`${pairs.length} pairing requests, expected 1`);
-  step('pairing started');
-
-  const [pairing] = backend.pairings();
-  const url = await wait('the verification URL at the recorder', () => world.opened()[0], 30000);
   const expected = `${backend.origin}/pair?code=${encodeURIComponent(pairing.code)}`;
   if (url !== expected) fail(`opened ${url}, expected ${expected}`);
-  backend.approve({ pair_id: pairing.pairId });
-  step('verification URL recorded, pairing approved');
-
-  await wait('the storage load with the new token', () => backend.requests({ path: '/companion/storage' })
-    .some((r) => r.authorization === `Bearer ${pairing.token}`));
-  step('storage loaded with the new token');
 
   const tokenFile = world.findData(TOKEN_FILE_NAME);
   if (!tokenFile) fail('no token file in the app data folder');

@@ -10,6 +10,8 @@
 
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <string>
 
 #include "platform/user_dirs.h"
@@ -45,6 +47,19 @@ int main(int argc, char** argv) {
       call.responder.resolve({{"label", call.window_label}, {"args", call.args}});
     } else if (call.command == "fail") {
       call.responder.reject("Error: it failed on purpose");
+    } else if (call.command == "answer_later") {
+      // Answered from another thread after a while, when the pages may have
+      // been quiet long enough for WebKit to let go of its script context.
+      auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
+      std::thread([responder, ms = call.args.value("ms", 0)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        responder->resolve({{"late", true}});
+      }).detach();
+    } else if (call.command == "throw") {
+      // A handler that throws must still answer, and must not end the program.
+      throw std::runtime_error("probe handler threw");
+    } else if (call.command == "throw_anything") {
+      throw 3;
     } else if (call.command == "report") {
       std::lock_guard lock(out);
       std::cout << "REPORT " << call.args.dump() << std::endl;

@@ -234,6 +234,8 @@ TEST_F(ShellPages, CommandFailuresArePlainTexts) {
     const std::pair<const char*, const char*> cases[] = {
         {"unknownCommand", "Command no_such_command not found"},
         {"failingCommand", "Error: it failed on purpose"},
+        {"throwingCommand", "Command throw failed: probe handler threw"},
+        {"throwingAnything", "Command throw_anything failed: an exception that is not a std::exception"},
         {"ungranted", "Command plugin:window|close not allowed by ACL"},
         {"unoffered", "Command plugin:window|inner_size is not supported on this platform"},
     };
@@ -419,7 +421,64 @@ TEST(ShellShortcuts, AltMReachesThePageOncePerPressAndReleaseEvenWhenHeld) {
   }
 }
 
+// A page whose web process ends is loaded again; the shortcuts the old page
+// registered went with it, so the new page registers them again and hears them.
+TEST(ShellShortcuts, APageLoadedAgainAfterItsWebProcessEndedRegistersItsShortcutAgain) {
+  FakeKeyboard keyboard;
+  ASSERT_TRUE(keyboard.ready()) << "no X display";
+  PrivateHome home;
+  Host host("shortcut", home, 9, 9);
+  ASSERT_FALSE(host.step("main", "ready").is_null());
+  const std::string web_processes =
+      testing_support::run_command("pgrep -g " + std::to_string(host.process().pid()) + " WebKitWebProc");
+  ASSERT_FALSE(web_processes.empty()) << "no web process to end";
+  testing_support::run_command("kill -KILL " + web_processes.substr(0, web_processes.find('\n')));
+  const auto readies = [](const std::vector<json>& reports) {
+    std::vector<json> found;
+    for (const auto& r : reports) {
+      if (r.value("label", "") == "main" && r.value("step", "") == "ready") found.push_back(r);
+    }
+    return found;
+  };
+  const auto reports = host.read_until([&](const auto& all) { return readies(all).size() >= 2; });
+  ASSERT_EQ(readies(reports).size(), 2u) << host.process().standard_error();
+  EXPECT_EQ(readies(reports)[1]["registered"], (json{{"ok", true}, {"value", nullptr}}));
+  keyboard.press_alt_m(0ms, 0);
+  const json pressed = {{"shortcut", "Alt+M"}, {"state", "Pressed"}};
+  const json released = {{"shortcut", "Alt+M"}, {"state", "Released"}};
+  EXPECT_EQ(shortcut_events(host.events_within(1500ms), "main"), (std::vector<json>{pressed, released}));
+}
+
 // ---- close request ---------------------------------------------------------
+
+// A reply held while every page is quiet for longer than WebKit keeps its
+// idle script context is still delivered, and later calls work.
+TEST(ShellReplies, AReplyHeldWhileThePagesAreQuietIsDeliveredAndLaterCallsWork) {
+  PrivateHome home;
+  Host host("quiet-reply", home, 9, 9);
+  const json answered = host.step("main", "answered", 60s);
+  ASSERT_FALSE(answered.is_null());
+  EXPECT_EQ(answered["late"], (json{{"ok", true}, {"value", {{"late", true}}}}));
+  EXPECT_EQ(answered["after"], 20);
+}
+
+// Development builds: the pages' console messages and uncaught errors reach
+// standard error with their level, source and line.
+TEST(ShellConsole, PageMessagesAndUncaughtErrorsReachStandardError) {
+  PrivateHome home;
+  Host host("console", home, 9, 9);
+  host.step("main", "ready");
+  std::string err;
+  for (int i = 0; i < 100; ++i) {
+    err = host.process().standard_error();
+    if (err.find("probe uncaught failure") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(err.find("page console [main] warn tarnwick://localhost/assets/probe.js:"), std::string::npos) << err;
+  EXPECT_NE(err.find(": probe console warning {\"n\":1}"), std::string::npos) << err;
+  EXPECT_NE(err.find("page console [main] error tarnwick://localhost/assets/probe.js:"), std::string::npos) << err;
+  EXPECT_NE(err.find("Uncaught Error: probe uncaught failure"), std::string::npos) << err;
+}
 
 TEST(ShellCloseRequest, TheMainWindowsCloseGoesToThePageWhileItListensThenEndsTheProgram) {
   PrivateHome home;

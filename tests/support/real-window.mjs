@@ -69,8 +69,12 @@ export function privateWorld(prefix = 'tarnwick-real-window-') {
 // Starts the companion in `world` in its own process group (so a failed run
 // can end its web processes too). The session bus points at nothing, so no
 // keyring can start and prompt: secrets land in the private fallback files.
-export function startCompanion(program, world, extraEnv = {}) {
+//
+// With { captureOutput: true } its standard error is also kept, for
+// companion.output(); it still reaches the test's own standard error.
+export function startCompanion(program, world, extraEnv = {}, { captureOutput = false } = {}) {
   const companion = { exit: null };
+  let output = '';
   companion.child = spawn(program, [], {
     env: {
       ...process.env,
@@ -80,9 +84,16 @@ export function startCompanion(program, world, extraEnv = {}) {
       DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent',
       ...extraEnv,
     },
-    stdio: ['ignore', 'inherit', 'inherit'],
+    stdio: ['ignore', 'inherit', captureOutput ? 'pipe' : 'inherit'],
     detached: true,
   });
+  if (captureOutput) {
+    companion.child.stderr.on('data', (chunk) => {
+      output += chunk.toString();
+      process.stderr.write(chunk);
+    });
+  }
+  companion.output = () => output;
   companion.exited = new Promise((done) => {
     companion.child.on('exit', (code, signal) => done(companion.exit = { code, signal }));
     companion.child.on('error', (error) => done(companion.exit = { error: error.message }));
@@ -212,4 +223,20 @@ export function screenPixels({ x, y, width, height }) {
   }
   if (pixels.size !== width * height) fail(`import gave ${pixels.size} pixels for a ${width} x ${height} area`);
   return (px, py) => pixels.get(`${px},${py}`);
+}
+
+// The window the window manager reports as active (a decimal id), or null.
+export function activeWindow() {
+  const line = tryRun('xprop', '-root', '_NET_ACTIVE_WINDOW');
+  const found = line && /window id # (0x[0-9a-f]+)/i.exec(line);
+  return found ? String(Number(found[1])) : null;
+}
+
+export const isViewable = (id) => (tryRun('xwininfo', '-id', id) ?? '').includes('IsViewable');
+
+export const isMinimised = (id) => (tryRun('xprop', '-id', id, 'WM_STATE') ?? '').includes('Iconic');
+
+// Types a key combination ("alt+m") as the keyboard would, through XTest.
+export function pressKeys(combination) {
+  return tryRun('xdotool', 'key', '--clearmodifiers', combination) !== null;
 }

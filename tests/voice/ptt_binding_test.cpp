@@ -109,8 +109,12 @@ bool thread_named(const std::string& name) {
 TEST(PttObserverThread, FollowsTheKeysAndClearsTheFlagWhenStopped) {
   auto keyboard = std::make_shared<test::FakeKeyboard>();
   auto ptt_active = std::make_shared<std::atomic<bool>>(false);
-  auto observer = PttObserver::start(Keys{17, 86}, std::make_unique<test::FakeKeyState>(keyboard),
-                                     ptt_active);
+  auto observer = PttObserver::start(
+      Keys{17, 86},
+      [keyboard]() -> Result<std::unique_ptr<platform::KeyStateSource>> {
+        return std::unique_ptr<platform::KeyStateSource>(std::make_unique<test::FakeKeyState>(keyboard));
+      },
+      ptt_active);
   ASSERT_TRUE(observer.ok()) << observer.error();
   EXPECT_TRUE(eventually([&] { return thread_named("tarnwick-ptt-ob"); }));
 

@@ -37,15 +37,33 @@ bool eventually(const std::function<bool()>& done) {
 class VoiceManagerTest : public ::testing::Test {
  protected:
   VoiceManagerTest()
-      : shared_manager(std::make_shared<VoiceManager>(VoiceManagerOptions{
-            .open_key_state = [this]() -> Result<std::unique_ptr<platform::KeyStateSource>> {
-              if (!keyboard_available) return ErrorText{"no keyboard here"};
-              auto keyboard = std::make_shared<test::FakeKeyboard>();
-              keyboards.push_back(keyboard);
-              return std::unique_ptr<platform::KeyStateSource>(
-                  std::make_unique<test::FakeKeyState>(keyboard));
-            }})),
+      : shared_manager(std::make_shared<VoiceManager>(
+            VoiceManagerOptions{.open_key_state = [this] { return open_keyboard(); }})),
         manager(*shared_manager) {}
+
+  // Called on whichever thread opens a keyboard reader: the observer's own.
+  Result<std::unique_ptr<platform::KeyStateSource>> open_keyboard() {
+    std::lock_guard lock(opened_mutex);
+    opening_threads.push_back(std::this_thread::get_id());
+    if (!keyboard_available) return ErrorText{"no keyboard here"};
+    auto keyboard = std::make_shared<test::FakeKeyboard>();
+    keyboards.push_back(keyboard);
+    return std::unique_ptr<platform::KeyStateSource>(std::make_unique<test::FakeKeyState>(keyboard));
+  }
+  std::size_t keyboards_opened() {
+    std::lock_guard lock(opened_mutex);
+    return keyboards.size();
+  }
+  std::size_t openings() {
+    std::lock_guard lock(opened_mutex);
+    return opening_threads.size();
+  }
+  // The n-th keyboard reader opened (from 1), once its observer has opened it.
+  test::FakeKeyboard& keyboard(std::size_t n) {
+    EXPECT_TRUE(eventually([&] { return keyboards_opened() >= n; })) << "keyboard " << n << " never opened";
+    std::lock_guard lock(opened_mutex);
+    return *keyboards.at(n - 1);
+  }
   ~VoiceManagerTest() override { manager.shutdown(); }
 
   // Runs a command task to its end on a private io_context.
@@ -71,8 +89,10 @@ class VoiceManagerTest : public ::testing::Test {
     return shared;
   }
 
-  bool keyboard_available = true;
+  std::atomic<bool> keyboard_available = true;
+  std::mutex opened_mutex;
   std::vector<std::shared_ptr<test::FakeKeyboard>> keyboards;
+  std::vector<std::thread::id> opening_threads;
   std::shared_ptr<VoiceManager> shared_manager;
   VoiceManager& manager;
 };
@@ -145,8 +165,7 @@ TEST_F(VoiceManagerTest, StatusOfARunningSession) {
 
 TEST_F(VoiceManagerTest, PttBindingDrivesTheFlag) {
   EXPECT_EQ(voice_set_ptt_binding(manager, "control+KeyV").value(), "null");
-  ASSERT_EQ(keyboards.size(), 1u);
-  auto& keyboard = *keyboards.back();
+  auto& keyboard = this->keyboard(1);
   keyboard.press(17);
   keyboard.press(86);
   EXPECT_TRUE(eventually([&] { return manager.ptt_active()->load(); }));
@@ -160,12 +179,12 @@ TEST_F(VoiceManagerTest, PttBindingDrivesTheFlag) {
 
 TEST_F(VoiceManagerTest, ANewBindingStopsTheOldObserver) {
   ASSERT_EQ(voice_set_ptt_binding(manager, "shift").value(), "null");
-  auto& first = *keyboards.back();
+  auto& first = keyboard(1);
   first.press(16);
   ASSERT_TRUE(eventually([&] { return manager.ptt_active()->load(); }));
 
   ASSERT_EQ(voice_set_ptt_binding(manager, "F5").value(), "null");
-  ASSERT_EQ(keyboards.size(), 2u);
+  auto& second = keyboard(2);
   const int polls = first.polls.load();
   // The old observer may poll once more; its last act clears the flag.
   EXPECT_TRUE(eventually([&] { return !manager.ptt_active()->load(); }));
@@ -173,7 +192,7 @@ TEST_F(VoiceManagerTest, ANewBindingStopsTheOldObserver) {
   EXPECT_LE(first.polls.load(), polls + 1);
   EXPECT_FALSE(manager.ptt_active()->load());  // shift alone no longer counts
 
-  keyboards.back()->press(116);
+  second.press(116);
   EXPECT_TRUE(eventually([&] { return manager.ptt_active()->load(); }));
 }
 
@@ -189,9 +208,10 @@ TEST_F(VoiceManagerTest, ClearingOrFailingBindingsLeaveNoObserver) {
       {"control+", "Unsupported push-to-talk key: "},
       {"control+Hyper", "Unsupported push-to-talk key: Hyper"},
   };
+  std::size_t bound = 0;
   for (const auto& c : cases) {
     ASSERT_EQ(voice_set_ptt_binding(manager, "space").value(), "null");
-    auto& keyboard = *keyboards.back();
+    auto& keyboard = this->keyboard(++bound);
     keyboard.press(32);
     ASSERT_TRUE(eventually([&] { return manager.ptt_active()->load(); }));
 
@@ -203,19 +223,40 @@ TEST_F(VoiceManagerTest, ClearingOrFailingBindingsLeaveNoObserver) {
     EXPECT_LE(keyboard.polls.load(), polls + 1);
     EXPECT_FALSE(manager.ptt_active()->load());
   }
-  EXPECT_EQ(keyboards.size(), std::size(cases));  // failures opened no keyboard
+  EXPECT_EQ(keyboards_opened(), std::size(cases));  // failures opened no keyboard
 }
 
-TEST_F(VoiceManagerTest, AnUnreadableKeyboardIsAnError) {
+// The keyboard reader opens an X connection: never on the caller's thread
+// (the GTK thread, for the command), always on the observer's own.
+TEST_F(VoiceManagerTest, BindingChangesOpenNoKeyboardReaderOnTheCallersThread) {
+  std::size_t bound = 0;
+  for (const char* binding : {"ctrl", "shift+F2", "KeyV"}) {
+    ASSERT_EQ(voice_set_ptt_binding(manager, binding).value(), "null");
+    keyboard(++bound);
+  }
+  std::lock_guard lock(opened_mutex);
+  ASSERT_EQ(opening_threads.size(), 3u);
+  for (const auto& thread : opening_threads) EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+// A keyboard that cannot be read yet leaves the keys up, and the observer
+// tries again until it can.
+TEST_F(VoiceManagerTest, AnUnreadableKeyboardIsRetriedByTheObserver) {
   keyboard_available = false;
-  const auto answer = voice_set_ptt_binding(manager, "ctrl");
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "no keyboard here");
+  EXPECT_EQ(voice_set_ptt_binding(manager, "ctrl").value(), "null");
+  ASSERT_TRUE(eventually([&] { return openings() >= 1; }));
+  voice_set_ptt(manager, true);
+  EXPECT_TRUE(eventually([&] { return !manager.ptt_active()->load(); })) << "no reader: the keys count as up";
+  keyboard_available = true;
+  auto& keyboard = this->keyboard(1);
+  EXPECT_GE(openings(), 2u);
+  keyboard.press(17);
+  EXPECT_TRUE(eventually([&] { return manager.ptt_active()->load(); }));
 }
 
 TEST_F(VoiceManagerTest, ShutdownStopsTheObserverAndATakeableSession) {
   ASSERT_EQ(voice_set_ptt_binding(manager, "alt").value(), "null");
-  keyboards.back()->press(18);
+  keyboard(1).press(18);
   ASSERT_TRUE(eventually([&] { return manager.ptt_active()->load(); }));
   const auto shared = put_session();
 
@@ -277,7 +318,7 @@ TEST_F(VoiceManagerTest, PoisonedSettingsLocks) {
 
 TEST_F(VoiceManagerTest, APoisonedObserverSlot) {
   ASSERT_EQ(voice_set_ptt_binding(manager, "space").value(), "null");
-  auto& first = *keyboards.back();
+  auto& first = keyboard(1);
   first.press(32);
   ASSERT_TRUE(eventually([&] { return manager.ptt_active()->load(); }));
   poison([&] { return VoiceManagerLocks::ptt_observer(manager).lock(); });
@@ -289,15 +330,19 @@ TEST_F(VoiceManagerTest, APoisonedObserverSlot) {
   EXPECT_TRUE(eventually([&] { return first.polls.load() > polls + 2; }));
   EXPECT_TRUE(eventually([&] { return manager.ptt_active()->load(); }));
 
-  // A new binding cannot keep its observer: it answers the text and stops it.
+  // A new binding cannot keep its observer: it answers the text and stops it,
+  // before or just after the observer opened its keyboard reader.
   const auto answer = voice_set_ptt_binding(manager, "shift");
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "poisoned lock: another task failed inside");
-  auto& second = *keyboards.back();
-  ASSERT_NE(&second, &first);
-  const int second_polls = second.polls.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  EXPECT_LE(second.polls.load(), second_polls + 1);
+  ASSERT_LE(keyboards_opened(), 2u);
+  if (keyboards_opened() == 2) {
+    auto& second = keyboard(2);
+    const int second_polls = second.polls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_LE(second.polls.load(), second_polls + 1);
+  }
 }
 
 }  // namespace

@@ -143,7 +143,6 @@ namespace {
 // within udp_silence_limit + udp_check_period = 20 s.
 constexpr std::chrono::seconds udp_silence_limit{15};
 constexpr std::chrono::seconds udp_check_period{5};
-constexpr std::chrono::milliseconds slow_item{50};
 constexpr int turns_before_yield = 16;
 
 struct LoopInputs {
@@ -605,9 +604,8 @@ asio::awaitable<Result<void>> run_event_loop(LoopInputs inputs) {
             auto handling = handle_item(&loop, std::move(*item));
             const bool end = co_await std::move(handling);
             const auto elapsed = std::chrono::steady_clock::now() - started;
-            if (elapsed > slow_item) {
-                log::client().warn("event loop: processing took {}ms (iter={})",
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), loop.turn);
+            if (is_slow_item(elapsed)) {
+                log::client().warn("event loop: processing took {} (iter={})", duration_debug_text(elapsed), loop.turn);
             }
             if (end) break;
         }
@@ -632,30 +630,40 @@ asio::awaitable<void> event_loop_task(LoopInputs inputs) {
 
 // ---- connect ----
 
-// Closes what a step waits on when its time is up.
-struct Deadline {
-    explicit Deadline(const Strand& strand) : timer(strand) {}
-    asio::steady_timer timer;
-    bool fired = false;
-    std::function<void()> on_expiry;
+// Closes what a step waits on when its time is up. The expiry action refers
+// to the step's own locals, so the guard stops the timer on every way out of
+// the step: a normal end, an early return, and the unwinding of a connect
+// whose caller cancelled it.
+class DeadlineGuard {
+public:
+    DeadlineGuard(const Strand& strand, std::function<void()> on_expiry) : state_(std::make_shared<State>(strand)) {
+        state_->on_expiry = std::move(on_expiry);
+        state_->timer.expires_after(connect_time_limit);
+        state_->timer.async_wait([state = state_](asio::error_code error) {
+            if (error || !state->on_expiry) return;
+            state->fired = true;
+            state->on_expiry();
+        });
+    }
+    ~DeadlineGuard() { stop(); }
+    DeadlineGuard(const DeadlineGuard&) = delete;
+    DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+
+    void stop() {
+        state_->on_expiry = nullptr;
+        state_->timer.cancel();
+    }
+    bool fired() const { return state_->fired; }
+
+private:
+    struct State {
+        explicit State(const Strand& strand) : timer(strand) {}
+        asio::steady_timer timer;
+        bool fired = false;
+        std::function<void()> on_expiry;
+    };
+    std::shared_ptr<State> state_;
 };
-
-std::shared_ptr<Deadline> start_deadline(const Strand& strand, std::function<void()> on_expiry) {
-    auto deadline = std::make_shared<Deadline>(strand);
-    deadline->on_expiry = std::move(on_expiry);
-    deadline->timer.expires_after(connect_time_limit);
-    deadline->timer.async_wait([deadline](asio::error_code error) {
-        if (error || !deadline->on_expiry) return;
-        deadline->fired = true;
-        deadline->on_expiry();
-    });
-    return deadline;
-}
-
-void stop_deadline(Deadline& deadline) {
-    deadline.on_expiry = nullptr;
-    deadline.timer.cancel();
-}
 
 using ConnectOutcome = std::optional<Result<ConnectedClient>>;
 
@@ -667,7 +675,8 @@ asio::awaitable<ConnectOutcome> connect_on_strand(Strand strand, ClientConfig co
 
     asio::ip::tcp::resolver resolver(strand);
     asio::ip::tcp::socket socket(strand);
-    std::shared_ptr<Deadline> deadline = start_deadline(strand, [&resolver, &socket] {
+    std::optional<DeadlineGuard> deadline;
+    deadline.emplace(strand, [&resolver, &socket] {
         resolver.cancel();
         asio::error_code ignored;
         socket.close(ignored);
@@ -677,8 +686,8 @@ asio::awaitable<ConnectOutcome> connect_on_strand(Strand strand, ClientConfig co
     asio::ip::tcp::resolver::results_type addresses =
         co_await resolver.async_resolve(config.tcp.host, port, asio::redirect_error(asio::use_awaitable, error));
     if (!error) co_await asio::async_connect(socket, addresses, asio::redirect_error(asio::use_awaitable, error));
-    stop_deadline(*deadline);
-    if (deadline->fired) co_return ConnectOutcome(timed_out);
+    deadline->stop();
+    if (deadline->fired()) co_return ConnectOutcome(timed_out);
     if (error) co_return ConnectOutcome(ProtocolError(ProtocolError::Io{error}));
 
     Result<std::shared_ptr<asio::ssl::context>> tls = build_tls_config(config.tcp);
@@ -690,31 +699,28 @@ asio::awaitable<ConnectOutcome> connect_on_strand(Strand strand, ClientConfig co
     // The handshake and the first write get the same limit as the connect:
     // a server that accepts and then says nothing must not hang the caller.
     TlsConnection* raw = connection.get();
-    deadline = start_deadline(strand, [raw] {
+    deadline.reset();
+    deadline.emplace(strand, [raw] {
         asio::error_code ignored;
         raw->stream.lowest_layer().close(ignored);
     });
     co_await connection->stream.async_handshake(asio::ssl::stream_base::client,
                                                 asio::redirect_error(asio::use_awaitable, error));
-    if (error || deadline->fired) {
-        stop_deadline(*deadline);
-        co_return ConnectOutcome(deadline->fired ? timed_out : ProtocolError(ProtocolError::Io{error}));
+    if (error || deadline->fired()) {
+        deadline->stop();
+        co_return ConnectOutcome(deadline->fired() ? timed_out : ProtocolError(ProtocolError::Io{error}));
     }
     if (!server_matches_pin(connection->stream, config.tcp)) {
-        stop_deadline(*deadline);
         co_return ConnectOutcome(ProtocolError(ProtocolError::Tls{"server certificate does not match the pinned SHA-256"}));
     }
     log::tcp().debug("TLS handshake complete");
     log::client().info("TCP connected to {}:{}", config.tcp.host, config.tcp.port);
 
     Result<std::vector<std::uint8_t>> frame = encode_frame(ControlMessage(client_version_message(config.client_version)));
-    if (!frame) {
-        stop_deadline(*deadline);
-        co_return ConnectOutcome(std::move(frame).error());
-    }
+    if (!frame) co_return ConnectOutcome(std::move(frame).error());
     co_await asio::async_write(connection->stream, asio::buffer(*frame), asio::redirect_error(asio::use_awaitable, error));
-    stop_deadline(*deadline);
-    if (deadline->fired) co_return ConnectOutcome(timed_out);
+    deadline->stop();
+    if (deadline->fired()) co_return ConnectOutcome(timed_out);
     if (error) co_return ConnectOutcome(ProtocolError(ProtocolError::Io{error}));
     log::tcp().trace("sent TCP message");
     const ClientVersion& version = config.client_version;

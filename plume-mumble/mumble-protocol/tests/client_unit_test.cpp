@@ -48,6 +48,28 @@ TEST(ChannelTest, SendersSeeTheChannelClosedOnceTheReceiverIsGone) {
     EXPECT_EQ(sender.try_send(value), TrySend::closed);
 }
 
+// The slow-item warning comes only past 50 whole milliseconds and shows the
+// duration with its fraction.
+TEST(SlowItemTest, WarnsPastFiftyWholeMillisecondsAndShowsTheFraction) {
+    using std::chrono::nanoseconds;
+    struct Case {
+        std::int64_t nanos;
+        bool slow;
+        const char* text;
+    };
+    const Case cases[] = {
+        {50'300'000, false, "50.3ms"},    {50'900'000, false, "50.9ms"}, {50'999'999, false, "50.999999ms"},
+        {51'000'000, true, "51ms"},       {51'200'000, true, "51.2ms"},  {51'020'000, true, "51.02ms"},
+        {1'500'000'000, true, "1.5s"},    {2'000'000'000, true, "2s"},   {980'500, false, "980.5\u00b5s"},
+        {12, false, "12ns"},              {0, false, "0ns"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nanos);
+        EXPECT_EQ(is_slow_item(nanoseconds(c.nanos)), c.slow);
+        EXPECT_EQ(duration_debug_text(nanoseconds(c.nanos)), c.text);
+    }
+}
+
 TEST(WorkQueueTest, ServesUdpBeforeControlBeforeCommands) {
     asio::io_context io;
     auto [senders, queue] = WorkQueue::create(io.get_executor(), std::make_shared<Doorbell>(io.get_executor()));

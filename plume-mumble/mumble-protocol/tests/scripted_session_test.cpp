@@ -9,7 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <future>
+#include <stdexcept>
 
 #include "log_capture.hpp"
 #include "mumble_protocol/mumble_proto.pb.h"
@@ -369,6 +374,74 @@ TEST(ConnectLimitTest, RefusedConnectionFailsAtOnce) {
     ASSERT_FALSE(client.ok());
     EXPECT_TRUE(client.error().is<ProtocolError::Io>()) << client.error().debug();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// A connect that its caller cancels, at any stage, leaves no work behind: its
+// time limit must not fire later over the connect's freed state (under ASan
+// that is a use-after-free; in any build the io_context then cannot stop).
+TEST(ConnectLimitTest, CancelledConnectLeavesNoTimerBehind) {
+    struct Case {
+        const char* stage;
+        bool fill_backlog;
+        std::chrono::milliseconds cancel_after;
+    };
+    const Case cases[] = {{"at once", false, 0ms},
+                          {"while resolving", false, 1ms},
+                          {"in the TLS handshake", false, 200ms},
+                          {"in the TCP connect", true, 200ms}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage);
+        SilentListener listener(c.fill_backlog ? 0 : 16);
+        if (c.fill_backlog) listener.fill_backlog();
+        ClientConfig config;
+        config.tcp.host = "127.0.0.1";
+        config.tcp.port = listener.port();
+        asio::io_context io;
+        asio::cancellation_signal cancel;
+        bool answered = false;
+        asio::co_spawn(io, connect_for_test(io.get_executor(), config, std::make_shared<RecordingHandler>()),
+                       asio::bind_cancellation_slot(cancel.slot(),
+                                                    [&answered](std::exception_ptr, ConnectOutcome) { answered = true; }));
+        asio::steady_timer cancel_timer(io, c.cancel_after);
+        cancel_timer.async_wait([&cancel](asio::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+        io.run_for(3s);
+        EXPECT_TRUE(answered) << "the cancelled connect ended";
+        EXPECT_TRUE(io.stopped()) << "work (the connect's time limit) is still pending after the cancel";
+    }
+}
+
+// An exception out of an event hook ends the loop's task; its text reaches the log.
+TEST_F(ScriptedSessionTest, ThrowingHookIsLoggedWithItsText) {
+    class ThrowingHandler final : public EventHandler {
+    public:
+        void on_server_sync() override { throw std::runtime_error("hook refused the sync"); }
+        void on_control_message(const ControlMessage&) override {}
+        void on_udp_message(const UdpMessage&) override {}
+        void on_disconnected() override {}
+        void on_udp_active(bool) override {}
+    };
+    LogCapture capture("mumble_protocol::client");
+    std::promise<void> done;
+    server_.serve([&](ScriptedPeer& peer) {
+        peer.read_frame();
+        pb::ServerSync sync;
+        sync.set_session(3);
+        peer.write_bytewise(raw_frame_of(5, sync));
+        done.get_future().wait_for(10s);
+    });
+    Result<ConnectedClient> client = connect_now(runner_, config(), std::make_shared<ThrowingHandler>());
+    ASSERT_TRUE(client.ok()) << client.error().debug();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!has_text(capture, "hook refused the sync") && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    done.set_value();
+    EXPECT_TRUE(has_text(capture, "task ended by exception: hook refused the sync"));
+    bool logged_as_error = false;
+    for (const LogEvent& event : capture.events()) {
+        logged_as_error |= event.level == spdlog::level::err && event.text.find("hook refused") != std::string::npos;
+    }
+    EXPECT_TRUE(logged_as_error);
 }
 
 }  // namespace

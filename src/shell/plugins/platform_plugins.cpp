@@ -3,7 +3,7 @@
 #include "shell/plugins/global_shortcut/global_shortcut.h"
 #include "shell/plugins/http/http_bridge.h"
 #include "shell/plugins/opener/url_opener.h"
-#include "shell/serial_worker.h"
+#include "platform/serial_worker.h"
 
 namespace shell {
 
@@ -39,7 +39,7 @@ bool HttpPlugin::handle(const AppHandle&, const std::string& command, Invocation
 // ---- URL opener --------------------------------------------------------------
 
 OpenerPlugin::OpenerPlugin(bool open_links_on_click)
-    : open_links_on_click_(open_links_on_click), launcher_(std::make_unique<SerialWorker>("url-opener")) {}
+    : open_links_on_click_(open_links_on_click), launcher_(std::make_unique<platform::SerialWorker>("url-opener")) {}
 OpenerPlugin::~OpenerPlugin() = default;
 
 std::vector<std::string> OpenerPlugin::page_scripts() const {
@@ -59,14 +59,21 @@ bool OpenerPlugin::handle(const AppHandle&, const std::string& command, Invocati
   }
   auto responder = share(call);
   // Starting the handler may wait on D-Bus or process start-up: never on the GTK thread.
-  launcher_->post([responder, scopes = std::move(call.scopes), url = call.args["url"].get<std::string>()] {
-    const auto opened = open_url(scopes, url);
-    if (opened.ok) {
-      responder->resolve(nullptr);
-    } else {
-      responder->reject(opened.error);
-    }
-  });
+  launcher_->post(
+      [responder, scopes = std::move(call.scopes), url = call.args["url"].get<std::string>()] {
+        const auto opened = open_url(scopes, url);
+        if (opened.ok) {
+          responder->resolve(nullptr);
+        } else {
+          responder->reject(opened.error);
+        }
+      },
+      [responder](const std::string& error) { responder->reject("Could not open the URL: " + error); });
+  return true;
+}
+
+bool OpenerPlugin::open_link(const std::string& uri) {
+  launcher_->post([uri] { launch_default_handler(uri); });
   return true;
 }
 
@@ -150,6 +157,21 @@ void GlobalShortcutPlugin::initialise(const AppHandle& app) {
     }
     app.emit_to(label, kEvent, {{"shortcut", shortcut}, {"state", std::string(shortcut_state_name(state))}});
   });
+}
+
+void GlobalShortcutPlugin::page_replaced(const AppHandle&, const std::string& label) {
+  if (!shortcuts_) return;
+  std::vector<std::string> released;
+  {
+    std::lock_guard lock(owners_->mutex);
+    std::erase_if(owners_->window_of, [&](const auto& entry) {
+      if (entry.second != label) return false;
+      released.push_back(entry.first);
+      return true;
+    });
+  }
+  // Carried out in order before anything the new page registers.
+  for (auto& text : released) shortcuts_->unregister_shortcut(std::move(text), [](ShortcutResult) {});
 }
 
 bool GlobalShortcutPlugin::handle(const AppHandle&, const std::string& command, Invocation& call) {

@@ -10,11 +10,14 @@
 
 #include "shell/shell.h"
 
+namespace platform {
+class SerialWorker;
+}
+
 namespace shell {
 
 class HttpBridge;
 class GlobalShortcuts;
-class SerialWorker;
 struct ShortcutOwners;
 
 // Commands fetch, fetch_send, fetch_read_body, fetch_cancel and
@@ -41,10 +44,13 @@ class OpenerPlugin : public Plugin {
   std::string name() const override { return "opener"; }
   bool handle(const AppHandle& app, const std::string& command, Invocation& call) override;
   std::vector<std::string> page_scripts() const override;
+  // Links followed out of our pages open in the default browser, on the
+  // launcher's thread.
+  bool open_link(const std::string& uri) override;
 
  private:
   bool open_links_on_click_;
-  std::unique_ptr<SerialWorker> launcher_;
+  std::unique_ptr<platform::SerialWorker> launcher_;
 };
 
 // Commands register {shortcuts: [text]} (or {shortcut: text}), unregister
@@ -61,6 +67,9 @@ class GlobalShortcutPlugin : public Plugin {
   std::string name() const override { return "global-shortcut"; }
   void initialise(const AppHandle& app) override;
   bool handle(const AppHandle& app, const std::string& command, Invocation& call) override;
+  // The shortcuts a page registered go with it, so its successor can
+  // register them again.
+  void page_replaced(const AppHandle& app, const std::string& label) override;
 
  private:
   // Which window registered each shortcut, shared with the engine's thread.

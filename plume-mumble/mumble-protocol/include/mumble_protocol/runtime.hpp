@@ -24,11 +24,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace mumble_protocol {
@@ -302,8 +304,20 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Runs `body` on `strand`; exceptions end the task quietly (a cancelled task
-// unwinds by one).
+// Runs `body` on `strand`. An exception that ends the task is logged with its
+// text, except the unwinding of a task that was aborted.
 TaskHandle spawn_task(const Strand& strand, asio::awaitable<void> body, std::shared_ptr<Doorbell> on_end = nullptr);
+
+// The text of an exception that ended a task: what() where there is one.
+std::string exception_text(const std::exception_ptr& failure);
+
+// A duration as the loop's diagnostics write it: the largest unit (s, ms, µs,
+// ns) that keeps a whole part, followed by every non-zero fraction digit, so
+// 51.2 ms reads "51.2ms" and exactly 51 ms reads "51ms".
+std::string duration_debug_text(std::chrono::nanoseconds duration);
+
+// Handling one work item is slow, and warned about, when it took more than 50
+// whole milliseconds.
+bool is_slow_item(std::chrono::nanoseconds elapsed);
 
 }  // namespace mumble_protocol

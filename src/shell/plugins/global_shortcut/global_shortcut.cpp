@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/edge_failure.h"
+
 namespace shell {
 namespace {
 
@@ -231,7 +233,7 @@ private:
                 tasks.swap(tasks_);
                 if (tasks.empty() && stopping_) break;
             }
-            for (auto& task : tasks) task();
+            for (auto& task : tasks) platform::run_guarded("global-shortcut", task);
             if (!display_) {
                 wait_for_wake(-1);
                 continue;
@@ -239,7 +241,7 @@ private:
             while (XPending(display_) > 0) {
                 XEvent event;
                 XNextEvent(display_, &event);
-                handle(event);
+                platform::run_guarded("global-shortcut event", [&] { handle(event); });
             }
             wait_for_wake(ConnectionNumber(display_));
         }

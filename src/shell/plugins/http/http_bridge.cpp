@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/edge_failure.h"
+
 namespace shell {
 namespace {
 
@@ -289,10 +291,22 @@ private:
                 if (stopping_) break;
                 calls.swap(queue_);
             }
-            for (auto& call : calls) handle(std::move(call));
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            collect_finished();
+            for (auto& call : calls) {
+                // A call whose handling throws is answered with the text.
+                HttpBridgeReply reply = call.reply;
+                try {
+                    handle(std::move(call));
+                } catch (...) {
+                    const std::string text = platform::exception_text(std::current_exception());
+                    platform::log_edge_failure("http-bridge call", text);
+                    reply(HttpBridgeResult::failure("HTTP bridge failed: " + text));
+                }
+            }
+            platform::run_guarded("http-bridge transfers", [this] {
+                int running = 0;
+                curl_multi_perform(multi_, &running);
+                collect_finished();
+            });
             curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
         shut_down();

@@ -6,6 +6,10 @@ namespace shell {
 
 OpenUrlResult open_url(const std::vector<config::ScopeGrant>& scopes, std::string_view url) {
     if (auto refusal = config::check_open_url(scopes, url)) return {false, std::move(*refusal)};
+    return launch_default_handler(url);
+}
+
+OpenUrlResult launch_default_handler(std::string_view url) {
     const std::string uri(url);
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {

@@ -21,4 +21,8 @@ struct OpenUrlResult {
 // It starts a process, so call it off the GTK thread.
 OpenUrlResult open_url(const std::vector<config::ScopeGrant>& scopes, std::string_view url);
 
+// Launches the default handler of `url`'s scheme without any scope check (the
+// caller has decided); off the GTK thread, like open_url.
+OpenUrlResult launch_default_handler(std::string_view url);
+
 }  // namespace shell

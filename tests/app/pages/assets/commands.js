@@ -44,6 +44,7 @@ const steps = {
   async overlayOn() { return { answer: await call('set_prime_overlay_enabled', { enabled: true }) }; },
   async overlayOff() { return { answer: await call('set_prime_overlay_enabled', { enabled: false }) }; },
   async raise() { return { answer: await call('raise_dashboard', {}) }; },
+  async watcherRoundTrips() { return { answer: await call('watcher_round_trips', {}) }; },
   async shutdown() { return { answer: await call('shutdown_companion', {}) }; },
 };
 

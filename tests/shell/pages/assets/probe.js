@@ -48,6 +48,8 @@ async function basics(config) {
   result.echo = await bridge.invoke('echo', { text: 'hi', n: 2 });
   result.unknownCommand = await settle(bridge.invoke('no_such_command', {}));
   result.failingCommand = await settle(bridge.invoke('fail', {}));
+  result.throwingCommand = await settle(bridge.invoke('throw', {}));
+  result.throwingAnything = await settle(bridge.invoke('throw_anything', {}));
   result.ungranted = await settle(bridge.invoke('plugin:window|close', {}));
   result.unoffered = await settle(bridge.invoke('plugin:window|inner_size', {}));
   result.inScope = await settle(bridgeFetch(`${config.api}/garage-api/v1/echo?code=a%20b&n=1`, {
@@ -138,7 +140,25 @@ async function close() {
 }
 
 const config = await bridge.invoke('probe_config', {});
-const scenarios = { basics, token, 'token-again': tokenAgain, shortcut, close };
+// What the page writes to its console, and an error nobody catches.
+async function consoleMessages() {
+  if (bridge.label !== 'main') return;
+  console.warn('probe console warning', { n: 1 });
+  setTimeout(() => { throw new Error('probe uncaught failure'); }, 0);
+  await report({ step: 'ready' });
+}
+
+// One reply held while every page stays quiet for longer than WebKit keeps
+// its idle script context, then more calls.
+async function quietReply() {
+  if (bridge.label !== 'main') return;
+  const late = await settle(bridge.invoke('answer_later', { ms: 12000 }));
+  const after = [];
+  for (let i = 0; i < 20; i += 1) after.push(await settle(bridge.invoke('echo', { n: i })));
+  await report({ step: 'answered', late, after: after.filter((r) => r.ok && r.value.args.n >= 0).length });
+}
+
+const scenarios = { basics, 'quiet-reply': quietReply, token, 'token-again': tokenAgain, shortcut, close, console: consoleMessages };
 try {
   await scenarios[config.scenario](config);
 } catch (error) {

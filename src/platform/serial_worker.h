@@ -1,8 +1,8 @@
 #pragma once
 // One thread that runs posted work in order, for blocking calls that must not
 // run on the GTK thread. Work still queued when it is destroyed is run first.
-
-#include <pthread.h>
+// Work that throws is logged and reported to its failure callback; the thread
+// goes on with the next.
 
 #include <condition_variable>
 #include <deque>
@@ -10,11 +10,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
-namespace shell {
+#include "platform/edge_failure.h"
+#include "platform/thread_name.h"
+
+namespace platform {
 
 class SerialWorker {
  public:
+  using Work = std::function<void()>;
+  // Told the exception's text when the work it belongs to threw.
+  using Failed = std::function<void(const std::string&)>;
+
   explicit SerialWorker(std::string thread_name) : name_(std::move(thread_name)) {
     thread_ = std::thread([this] { run(); });
   }
@@ -29,25 +37,31 @@ class SerialWorker {
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
 
-  void post(std::function<void()> work) {
+  void post(Work work, Failed failed = nullptr) {
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(work));
+      queue_.emplace_back(std::move(work), std::move(failed));
     }
     wake_.notify_one();
   }
 
  private:
   void run() {
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+    name_this_thread(name_);
     std::unique_lock lock(mutex_);
     while (true) {
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      auto work = std::move(queue_.front());
+      auto [work, failed] = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      work();
+      try {
+        work();
+      } catch (...) {
+        const std::string text = exception_text(std::current_exception());
+        log_edge_failure(name_, text);
+        if (failed) run_guarded(name_, [&] { failed(text); });
+      }
       lock.lock();
     }
   }
@@ -56,8 +70,8 @@ class SerialWorker {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::pair<Work, Failed>> queue_;
   std::thread thread_;
 };
 
-}  // namespace shell
+}  // namespace platform
