@@ -4,9 +4,6 @@
 // threads, the blocking steps on a pool of their own.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <fstream>
@@ -20,6 +17,7 @@
 #include "test_process.h"
 #include "voice/voice_manager.h"
 #include "voice/voice_shared.h"
+#include "voice_lab.h"
 #include "voice_peer_process.h"
 
 namespace voice {
@@ -34,45 +32,8 @@ const std::string enrollment_token = "enrol-5d1c9a";
 const std::string off_status =
     R"({"state":"disconnected","detail":"Voice is off","inputLevel":0.0,"outputLevel":0.0,"udpActive":false,"pttActive":false})";
 
-// The application's run time in small: tasks on two threads.
-class TaskThreads {
- public:
-  TaskThreads() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~TaskThreads() {
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-  std::future<CommandAnswer> start(asio::awaitable<CommandAnswer> task) {
-    auto promise = std::make_shared<std::promise<CommandAnswer>>();
-    auto future = promise->get_future();
-    asio::co_spawn(io_, std::move(task), [promise](std::exception_ptr failure, CommandAnswer answer) {
-      promise->set_value(failure ? CommandAnswer(ErrorText{"the task failed"}) : std::move(answer));
-    });
-    return future;
-  }
-  CommandAnswer run(asio::awaitable<CommandAnswer> task, std::chrono::seconds limit = 30s) {
-    auto future = start(std::move(task));
-    if (future.wait_for(limit) != std::future_status::ready) return ErrorText{"no answer in time"};
-    return future.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test::eventually;
+using test::TaskThreads;
 
 class VoiceConnect : public ::testing::Test {
  public:
