@@ -52,15 +52,8 @@ class VoiceConnect : public ::testing::Test {
   }
 
   VoiceCredentials credentials(std::string token = enrollment_token) const {
-    VoiceCredentials c;
-    c.username = "VC-alice";
-    c.enrollment_token = std::move(token);
-    c.mumble_host = "127.0.0.1";
-    c.mumble_port = server.port();
-    c.falloff_host = "127.0.0.1";
-    c.falloff_port = mp::test::free_loopback_port();  // nobody: proximity failures change no status
-    c.falloff_api_key = "falloff-key";
-    return c;
+    // Nobody at the proximity service's port: its failures change no status.
+    return test::loopback_credentials("VC-alice", std::move(token), server.port(), mp::test::free_loopback_port());
   }
   std::future<CommandAnswer> connect(VoiceCredentials c) {
     return tasks.start(voice_connect(data.path(), manager, std::move(c)));

@@ -49,6 +49,19 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
+VoiceCredentials loopback_credentials(std::string name, std::string token, std::uint16_t voice_port,
+                                      std::uint16_t falloff_port, std::string falloff_key) {
+  VoiceCredentials c;
+  c.username = std::move(name);
+  c.enrollment_token = std::move(token);
+  c.mumble_host = "127.0.0.1";
+  c.mumble_port = voice_port;
+  c.falloff_host = "127.0.0.1";
+  c.falloff_port = falloff_port;
+  c.falloff_api_key = std::move(falloff_key);
+  return c;
+}
+
 std::string make_speech(const std::string& folder, double seconds) {
   const std::string raw = folder + "/speech-22k.wav";
   const std::string once = folder + "/speech-once.wav";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "test_process.h"
+#include "voice/records.h"
 #include "voice/result.h"
 
 namespace voice::test {
@@ -41,6 +42,11 @@ class TaskThreads {
 };
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Credentials for `name` on a voice server and a proximity service on
+// 127.0.0.1, as the stand-in back end hands them out.
+VoiceCredentials loopback_credentials(std::string name, std::string token, std::uint16_t voice_port,
+                                      std::uint16_t falloff_port, std::string falloff_key = "test-falloff-key");
 
 // A 48 kHz mono WAV file of espeak-ng reading a few sentences, repeated to
 // at least `seconds`; empty when it cannot be made.

@@ -28,14 +28,19 @@ double tone_frequency(const std::vector<float>& samples) {
   return crossings / 2.0 / (static_cast<double>(to - from) / voice_peer::wav_rate);
 }
 
-TEST(VoicePeer, SpeaksAToneInItsWindowAndRecordsWhatItHears) {
+class VoicePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server.failure(), "");
+    std::ofstream(ca) << pki.ca.cert_pem;
+  }
   const mp::test::TestPki pki = mp::test::make_test_pki();
-  mp::test::MurmurServer server(pki, mp::test::MurmurOptions{.server_password = "peer-pass"});
-  ASSERT_EQ(server.failure(), "");
+  mp::test::MurmurServer server{pki, mp::test::MurmurOptions{.server_password = "peer-pass"}};
   testing_support::TempDir folder;
   const std::string ca = folder.path() + "/ca.pem";
-  { std::ofstream(ca) << pki.ca.cert_pem; }
+};
 
+TEST_F(VoicePeer, SpeaksAToneInItsWindowAndRecordsWhatItHears) {
   VoicePeerProcess listener(TARNWICK_VOICE_PEER, server.port(),
                             {"--name", "VC-dave", "--password", "peer-pass", "--ca", ca, "--record", folder.path(),
                              "--packets"});
@@ -89,13 +94,7 @@ TEST(VoicePeer, SpeaksAToneInItsWindowAndRecordsWhatItHears) {
       [&](const json& e) { return e.value("event", "") == "user_left" && e.at("session") == *carol; }, 5s));
 }
 
-TEST(VoicePeer, AWrongPasswordIsRejected) {
-  const mp::test::TestPki pki = mp::test::make_test_pki();
-  mp::test::MurmurServer server(pki, mp::test::MurmurOptions{.server_password = "peer-pass"});
-  ASSERT_EQ(server.failure(), "");
-  testing_support::TempDir folder;
-  const std::string ca = folder.path() + "/ca.pem";
-  { std::ofstream(ca) << pki.ca.cert_pem; }
+TEST_F(VoicePeer, AWrongPasswordIsRejected) {
   VoicePeerProcess peer(TARNWICK_VOICE_PEER, server.port(), {"--name", "VC-erin", "--password", "nope", "--ca", ca});
   const auto rejected = peer.wait_event("rejected");
   ASSERT_TRUE(rejected) << peer.process().standard_error();

@@ -56,15 +56,7 @@ struct Bench {
                                    .blocking_executor = blocking.get_executor()});
   }
   voice::VoiceCredentials credentials(const std::string& name) const {
-    voice::VoiceCredentials c;
-    c.username = name;
-    c.enrollment_token = password;
-    c.mumble_host = "127.0.0.1";
-    c.mumble_port = server.port();
-    c.falloff_host = "127.0.0.1";
-    c.falloff_port = static_cast<std::uint16_t>(falloff.port());
-    c.falloff_api_key = "bench-key";
-    return c;
+    return voice::test::loopback_credentials(name, password, server.port(), static_cast<std::uint16_t>(falloff.port()));
   }
   std::string status_of(const std::shared_ptr<voice::VoiceManager>& m) {
     const voice::CommandAnswer answer = tasks.run(voice::voice_status(m));

@@ -8,22 +8,13 @@
 #include <chrono>
 #include <thread>
 
+#include "loopback.hpp"
+
 namespace mumble_protocol::test {
-namespace {
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
-}  // namespace
 
 SilentListener::SilentListener(int backlog) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopback_address(0);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(fd_, backlog);
     socklen_t length = sizeof address;
@@ -39,7 +30,7 @@ SilentListener::~SilentListener() {
 void SilentListener::fill_backlog() {
     for (int i = 0; i < 8; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address = loopback(port_);
+        sockaddr_in address = loopback_address(port_);
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers_.push_back(fd);
     }
