@@ -19,13 +19,26 @@ namespace mp = mumble_protocol;
 using test::VoicePeerProcess;
 using json = nlohmann::json;
 
-// Zero crossings per second over the middle of `samples`, halved: the
-// frequency of a clean tone.
+// The frequency of a clean tone from its zero crossings, counted only in
+// 20 ms blocks where the tone plays throughout: a late or lost packet leaves
+// a gap in the recording, which must not read as a lower pitch.
 double tone_frequency(const std::vector<float>& samples) {
-  const std::size_t from = samples.size() / 4, to = samples.size() * 3 / 4;
+  constexpr std::size_t block = voice_peer::wav_rate / 50, quarter = block / 4;
+  auto rms = [&](std::size_t from, std::size_t count) {
+    double sum = 0;
+    for (std::size_t i = from; i < from + count; ++i) sum += double(samples[i]) * samples[i];
+    return std::sqrt(sum / count);
+  };
   int crossings = 0;
-  for (std::size_t i = from + 1; i < to; ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
-  return crossings / 2.0 / (static_cast<double>(to - from) / voice_peer::wav_rate);
+  std::size_t counted = 0;
+  for (std::size_t start = 0; start + block <= samples.size(); start += block) {
+    bool playing = true;
+    for (std::size_t q = 0; q < 4; ++q) playing = playing && rms(start + q * quarter, quarter) > 0.05;
+    if (!playing) continue;
+    for (std::size_t i = start + 1; i < start + block; ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    counted += block - 1;
+  }
+  return counted == 0 ? 0.0 : crossings / 2.0 / (static_cast<double>(counted) / voice_peer::wav_rate);
 }
 
 class VoicePeer : public ::testing::Test {

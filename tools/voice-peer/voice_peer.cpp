@@ -19,7 +19,9 @@
 // "terminator":B,"bytes":N} (with --packets), {"event":"recording","session":S,
 // "file":PATH}, {"event":"speaking"}, {"event":"silent"}, {"event":"udp","active":B},
 // {"event":"rejected","type":T,"reason":R}, {"event":"disconnected"},
-// {"event":"error","text":T}. Exit status: 0 after "quit" or a signal, 1 when
+// {"event":"error","text":T}. Every event also carries "at", when it happened
+// in milliseconds of the system's monotonic clock, which a test on the same
+// machine can compare with its own steady clock. Exit status: 0 after "quit" or a signal, 1 when
 // the connection could not be made, 2 when the server ended the session.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -80,7 +82,8 @@ struct Options {
   bool force_tcp = false;
 };
 
-void emit(const json& event) {
+void emit(json event) {
+  event["at"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
   const std::string line = event.dump() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
