@@ -6,6 +6,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <thread>
 #include <vector>
@@ -21,9 +22,13 @@ class AsyncRuntime {
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
   asio::io_context::executor_type executor() { return context_.get_executor(); }
+  // A small pool for blocking work that tasks await (files, key generation,
+  // opening sound devices), so the task threads keep answering meanwhile.
+  asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
 
  private:
   asio::io_context context_;
+  asio::thread_pool blocking_{2};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };

@@ -14,6 +14,7 @@
 #include "app/window_setup.h"
 #include "platform/user_dirs.h"
 #include "platform/x11_desktop.h"
+#include "voice/trusted_ca.h"
 #include "voice/voice_manager.h"
 #include "shell/bearer_token.h"
 #include "shell/plugins/platform_plugins.h"
@@ -88,7 +89,9 @@ shell::Builder companion_builder(AsyncRuntime& runtime) {
   builder.token_store(
       std::make_shared<platform::SerialSecretStore>(bearer_token_entry, data_dir, shell::is_usable_bearer_token));
   builder.manage(std::make_shared<voice::VoiceManager>(voice::VoiceManagerOptions{
-      .identity_key_store = std::make_shared<platform::SystemSecretStore>(voice_identity_key_entry, data_dir)}));
+      .identity_key_store = std::make_shared<platform::SystemSecretStore>(voice_identity_key_entry, data_dir),
+      .extra_trusted_ca_pems = voice::compiled_in_trusted_ca_pems(),
+      .blocking_executor = runtime.blocking_executor()}));
   builder.manage(std::make_shared<OverlayPreferences>());
   builder.invoke_handler([&runtime](const shell::AppHandle& app, shell::Invocation& call) {
     return app_invoke_handler(app, call, runtime);

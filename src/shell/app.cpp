@@ -242,7 +242,7 @@ void handle_script_message(const std::shared_ptr<Runtime>& runtime, WebKitUserCo
   g_free(text);
   if (!request) return responder.reject(request.error());
   Invocation call{std::move(request.value().command), std::move(request.value().args), sender->record.label,
-                  std::move(responder)};
+                  std::move(responder), {}};
   // A handler that throws still answers: with the exception's text. Where
   // the responder has moved on, its new holder answers when it is dropped.
   try {
@@ -449,7 +449,9 @@ void apply_record(GtkWindow* window, const config::WindowRecord& record, const c
 
 void build_window(const std::shared_ptr<Runtime>& runtime, const config::WindowRecord& record,
                   WebKitWebView* related) {
-  runtime->slots.push_back(WindowSlot{record});
+  WindowSlot added;
+  added.record = record;
+  runtime->slots.push_back(std::move(added));
   WindowSlot& slot = runtime->slots.back();
   slot.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_record(GTK_WINDOW(slot.window), record, runtime->context.default_window_icon);

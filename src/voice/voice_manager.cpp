@@ -127,13 +127,28 @@ Result<std::monostate> VoiceManager::start_ptt_observer(std::vector<platform::Vi
   return std::monostate();
 }
 
+asio::any_io_executor VoiceManager::blocking_executor() {
+  if (options_.blocking_executor) return *options_.blocking_executor;
+  std::call_once(own_pool_once_, [this] { own_pool_ = std::make_unique<asio::thread_pool>(2); });
+  return own_pool_->get_executor();
+}
+
+asio::awaitable<void> VoiceManager::disconnect() {
+  SessionSlot slot = co_await lock_session();
+  if (!slot.session()) co_return;
+  VoiceSession session = std::move(*slot.session());
+  slot.session().reset();
+  auto stopping = stop_session(std::move(session));
+  co_await std::move(stopping);
+}
+
 void VoiceManager::shutdown() {
   stop_ptt_observer();
   auto slot = try_lock_session();
   if (!slot || !slot->session()) return;
-  const VoiceSession session = std::move(*slot->session());
+  VoiceSession session = std::move(*slot->session());
   slot->session().reset();
-  session.shared->stopped.store(true);
+  stop_session_at_once(std::move(session));
 }
 
 CommandAnswer voice_settings(VoiceManager& manager) { return manager.settings().to_json(); }
@@ -190,17 +205,17 @@ asio::awaitable<CommandAnswer> voice_status(std::shared_ptr<VoiceManager> manage
 }
 
 asio::awaitable<CommandAnswer> voice_disconnect(std::shared_ptr<VoiceManager> manager) {
-  VoiceManager::SessionSlot slot = co_await manager->lock_session();
-  if (slot.session()) {
-    const VoiceSession session = std::move(*slot.session());
-    slot.session().reset();
-    session.shared->stopped.store(true);
-  }
+  auto disconnecting = manager->disconnect();
+  co_await std::move(disconnecting);
   co_return null_answer();
 }
 
-asio::awaitable<CommandAnswer> voice_connect(std::string, std::shared_ptr<VoiceManager>, VoiceCredentials) {
-  co_return CommandAnswer(ErrorText{"Voice is not available yet"});
+asio::awaitable<CommandAnswer> voice_connect(std::string app_data_dir, std::shared_ptr<VoiceManager> manager,
+                                             VoiceCredentials credentials) {
+  auto connecting = manager->connect(std::move(app_data_dir), std::move(credentials));
+  Result<std::monostate> connected = co_await std::move(connecting);
+  if (!connected.ok()) co_return CommandAnswer(ErrorText{connected.error()});
+  co_return null_answer();
 }
 
 asio::awaitable<CommandAnswer> voice_devices(std::shared_ptr<VoiceManager> manager) {

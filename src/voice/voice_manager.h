@@ -1,6 +1,8 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <atomic>
 #include <functional>
@@ -8,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "platform/key_state.h"
 #include "platform/secret_store.h"
@@ -27,17 +31,25 @@ Result<std::unique_ptr<platform::KeyStateSource>> open_x11_key_state();
 // The system's sound server (PulseAudio).
 std::shared_ptr<AudioBackend> default_audio_backend();
 
-// What the manager is made with, besides its defaults; later parts of the
-// voice module add their own members here.
+// What the manager is made with, besides its defaults.
 struct VoiceManagerOptions {
   KeyStateOpener open_key_state = open_x11_key_state;
   // Where the voice identity's private key is kept; none leaves voice
   // without an identity.
   std::shared_ptr<platform::SecretStore> identity_key_store{};
+  // CA certificates (PEM) trusted in voice servers besides the system's
+  // roots. The server is always verified.
+  std::vector<std::string> extra_trusted_ca_pems{};
+  // Where a connect's blocking steps run (the identity, the start of the
+  // audio devices); none: a small pool of the manager's own.
+  std::optional<asio::any_io_executor> blocking_executor{};
   // The sound system the sessions open their devices on and voice_devices
   // lists: PulseAudio unless a test gives its fake.
   std::shared_ptr<AudioBackend> audio_backend = default_audio_backend();
 };
+
+// Answered by a connect when the manager has no store for the identity's key.
+inline constexpr std::string_view no_identity_store_text = "No protected store for the voice identity key";
 
 // Answered by the commands that find one of the manager's locks poisoned.
 inline constexpr std::string_view poisoned_lock_text = "poisoned lock: another task failed inside";
@@ -67,9 +79,11 @@ class VoiceManager {
   VoiceManager& operator=(const VoiceManager&) = delete;
 
   const std::shared_ptr<std::atomic<bool>>& ptt_active() const { return ptt_active_; }
-  bool accept_invalid_certs() const { return accept_invalid_certs_; }
 
   const std::shared_ptr<platform::SecretStore>& identity_key_store() const { return options_.identity_key_store; }
+  const std::vector<std::string>& extra_trusted_ca_pems() const { return options_.extra_trusted_ca_pems; }
+  // Where blocking work of a connect runs.
+  asio::any_io_executor blocking_executor();
   const std::shared_ptr<AudioBackend>& audio_backend() const { return options_.audio_backend; }
 
   // The stored settings; the defaults while their lock is poisoned.
@@ -89,8 +103,20 @@ class VoiceManager {
   // poisoned-lock text.
   Result<std::monostate> start_ptt_observer(std::vector<platform::VirtualKey> keys);
 
+  // Replaces the running session, if any, with a new one for `credentials`;
+  // answers once the new session is stored (before the server has admitted
+  // the user), or with an error text and no session. The identity is kept
+  // under `app_data_dir`. Holds the slot only to stop the old session and to
+  // store the new one.
+  asio::awaitable<Result<std::monostate>> connect(std::string app_data_dir, VoiceCredentials credentials);
+
+  // Waits for the slot, takes the running session out, if any, and stops it
+  // with Disconnect. Never fails.
+  asio::awaitable<void> disconnect();
+
   // At application shutdown: stops the observer and, only if the slot is
-  // free now, takes the session out and marks it stopped. Never waits.
+  // free now, takes the session out and stops it without Disconnect. Never
+  // waits.
   void shutdown();
 
  private:
@@ -102,8 +128,9 @@ class VoiceManager {
   AsyncMutex session_mutex_;
   std::optional<VoiceSession> session_;
   Poisonable<std::optional<PttObserver>> ptt_observer_{"ptt observer lock"};
-  bool accept_invalid_certs_ = false;
   VoiceManagerOptions options_;
+  std::once_flag own_pool_once_;
+  std::unique_ptr<asio::thread_pool> own_pool_;
 };
 
 // The voice commands that need no voice connection. Each answers JSON text
@@ -124,8 +151,7 @@ asio::awaitable<CommandAnswer> voice_disconnect(std::shared_ptr<VoiceManager> ma
 // sound server never holds up the caller's executor or its windows.
 asio::awaitable<CommandAnswer> voice_devices(std::shared_ptr<VoiceManager> manager);
 
-// Needs the voice client; until that is part of the program it answers
-// "Voice is not available yet".
+// VoiceManager::connect, answered as null or its error text.
 asio::awaitable<CommandAnswer> voice_connect(std::string app_data_dir, std::shared_ptr<VoiceManager> manager,
                                              VoiceCredentials credentials);
 

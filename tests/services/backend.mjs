@@ -26,9 +26,16 @@
 // player is, and the world's `voicePeers` ([{alias, orbit}]) circle around
 // that player.
 //
+// With `voicePassword` (--voice-password) every enrollment hands out that
+// password as its token: the voice server's `serverpassword`. Otherwise each
+// token is random (and a password-checking server rejects it).
+//
+// `voicePeer` (--voice-peer ALIAS) puts one such voice user into the world
+// from the start (the local run's talking bot).
+//
 // Run alone: node tests/services/backend.mjs [--port 47800] [--host 127.0.0.1]
-//   [--voice-host H] [--voice-port P] [--falloff-host H] [--falloff-port P] [--falloff-key K]
-//   [--falloff-service PORT]
+//   [--voice-host H] [--voice-port P] [--voice-password W] [--falloff-host H] [--falloff-port P]
+//   [--falloff-key K] [--falloff-service PORT] [--voice-peer ALIAS]
 import { randomBytes, randomInt } from 'node:crypto';
 import { createServer } from 'node:http';
 import { pathToFileURL } from 'node:url';
@@ -114,6 +121,7 @@ class ApiFailure {
 export function createBackend(options = {}) {
   const startedAt = Date.now();
   let world = defaultWorld();
+  if (options.voicePeer) world.voicePeers = [{ alias: options.voicePeer, orbit: 0.02 }];
   let scripted = [];
   let log = [];
   const pairings = new Map();
@@ -172,7 +180,8 @@ export function createBackend(options = {}) {
   function enroll() {
     const username = `VC-${randomBytes(3).toString('hex')}`;
     enrolledAliases.add(username);
-    return { username, enrollmentToken: randomBytes(12).toString('hex'), ...voice };
+    const enrollmentToken = options.voicePassword ?? randomBytes(12).toString('hex');
+    return { username, enrollmentToken, ...voice };
   }
 
   function friendsView() {
@@ -519,8 +528,8 @@ export function createBackend(options = {}) {
 function parseArgs(argv) {
   const options = { port: 47800, host: '127.0.0.1' };
   const names = { '--port': 'port', '--host': 'host', '--voice-host': 'voiceHost', '--voice-port': 'voicePort',
-    '--falloff-host': 'falloffHost', '--falloff-port': 'falloffPort', '--falloff-key': 'falloffKey',
-    '--falloff-service': 'falloff' };
+    '--voice-password': 'voicePassword', '--voice-peer': 'voicePeer', '--falloff-host': 'falloffHost',
+    '--falloff-port': 'falloffPort', '--falloff-key': 'falloffKey', '--falloff-service': 'falloff' };
   for (let i = 0; i < argv.length; i += 2) {
     const name = names[argv[i]];
     if (!name || argv[i + 1] === undefined) throw new Error(`unknown or incomplete option ${argv[i]}`);

@@ -69,3 +69,27 @@ test('the simulated player moves and stays on the map', async () => {
     assert.ok(state.heading >= 0 && state.heading < 360);
   }
 });
+
+test('voice enrollment: a per-player VC- name, the voice server given, the server password as the token', async () => {
+  const voiceBackend = createBackend({ voicePort: 50123, voicePassword: 'enrol-pass' });
+  const voiceBase = `${await voiceBackend.listen(0)}/garage-api/v1`;
+  try {
+    const token = voiceBackend.issueToken();
+    const enrol = async () => (await fetch(`${voiceBase}/companion/voice/enrollment`, {
+      method: 'POST', headers: { Authorization: `Bearer ${token}` } })).json();
+    const first = await enrol();
+    const second = await enrol();
+    assert.deepEqual(Object.keys(first), ['username', 'enrollmentToken', 'mumbleHost', 'mumblePort', 'falloffHost',
+      'falloffPort', 'falloffApiKey']);
+    assert.match(first.username, /^VC-[0-9a-f]{6}$/);
+    assert.equal(first.enrollmentToken, 'enrol-pass');
+    assert.equal(second.enrollmentToken, 'enrol-pass');
+    assert.deepEqual([first.mumbleHost, first.mumblePort], ['127.0.0.1', 50123]);
+  } finally {
+    await voiceBackend.close();
+  }
+  const token = backend.issueToken();
+  const plain = await (await fetch(`${base}/companion/voice/enrollment`, {
+    method: 'POST', headers: { Authorization: `Bearer ${token}` } })).json();
+  assert.match(plain.enrollmentToken, /^[0-9a-f]{24}$/, 'without a password each token is random');
+});

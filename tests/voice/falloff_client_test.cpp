@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "json_lines_process.h"
 #include "log_capture.hpp"
-#include "test_process.h"
 #include "voice/voice_shared.h"
 
 namespace voice {
@@ -31,63 +31,6 @@ const std::string key = "falloff-key-1";
 const std::string alias = "VC-alice";
 const std::string opening = "Opening the private Tarnwick voice session\u2026";
 const std::string active = "Tarnwick proximity voice is active";
-
-// The stand-in service as a child process; its events are JSON lines.
-class FalloffService {
- public:
-  FalloffService()
-      : process_({TARNWICK_NODE, TARNWICK_FALLOFF_SERVICE, "--port", "0", "--control"}) {
-    const auto first = process_.read_line(10s);
-    if (!first) throw std::runtime_error("the stand-in proximity service did not start: " + process_.standard_error());
-    port_ = json::parse(*first).at("port").get<int>();
-  }
-  int port() const { return port_; }
-
-  // Knobs apply to connections that start once this returns.
-  void knobs(const json& changes) {
-    process_.write_line(json{{"knobs", changes}}.dump());
-    if (!wait_event("control")) throw std::runtime_error("the stand-in proximity service took no knobs");
-  }
-  void send(const std::string& line) { process_.write_line(json{{"send", line}}.dump()); }
-  void raw(const std::string& text) { process_.write_line(json{{"raw", text}}.dump()); }
-
-  // The next event (in order) for which `match` holds, reading as needed.
-  std::optional<json> wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit = 10s) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      while (seen_ < events_.size()) {
-        const json& event = events_[seen_++];
-        if (match(event)) return event;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left <= 0ms) return std::nullopt;
-      const auto line = process_.read_line(left);
-      if (!line) return std::nullopt;
-      json event = json::parse(*line);
-      event["seen_at"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-      events_.push_back(std::move(event));
-    }
-  }
-  std::optional<json> wait_event(const std::string& name, std::chrono::milliseconds limit = 10s) {
-    return wait_for([&](const json& e) { return e.at("event") == name; }, limit);
-  }
-  // Reads everything that arrives within `period` and gives all events so far.
-  const std::vector<json>& drain(std::chrono::milliseconds period) {
-    wait_for([](const json&) { return false; }, period);
-    return events_;
-  }
-  int count(const std::string& name) {
-    int n = 0;
-    for (const json& e : events_) n += e.at("event") == name;
-    return n;
-  }
-
- private:
-  testing_support::ChildProcess process_;
-  int port_ = 0;
-  std::vector<json> events_;
-  std::size_t seen_ = 0;
-};
 
 std::chrono::milliseconds between(const json& earlier, const json& later) {
   return std::chrono::milliseconds(later.at("at").get<long long>() - earlier.at("at").get<long long>());
@@ -152,7 +95,7 @@ class FalloffClient : public ::testing::Test {
 
   mumble_protocol::test::LogCapture falloff_log{"tarnwick::voice::falloff"};
   mumble_protocol::test::LogCapture session_log{"tarnwick::voice::session"};
-  FalloffService service;
+  test::FalloffService service{TARNWICK_NODE, TARNWICK_FALLOFF_SERVICE};
   std::shared_ptr<VoiceShared> shared;
   std::future<void> running;
 };

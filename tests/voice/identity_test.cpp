@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/secret_entries.h"
+#include "fake_store.h"
 #include "log_capture.hpp"
 #include "test_process.h"
 
@@ -26,30 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FakeStore final : public platform::SecretStore {
- public:
-  platform::SecretResult get() override {
-    std::lock_guard lock(mutex);
-    if (!failure.empty()) return {false, std::nullopt, failure};
-    return {true, value, {}};
-  }
-  platform::SecretResult set(const std::string& secret) override {
-    std::lock_guard lock(mutex);
-    if (!failure.empty()) return {false, std::nullopt, failure};
-    value = secret;
-    ++sets;
-    return {true, std::nullopt, {}};
-  }
-  platform::SecretResult remove() override {
-    std::lock_guard lock(mutex);
-    value.reset();
-    return {true, std::nullopt, {}};
-  }
-  std::mutex mutex;
-  std::optional<std::string> value;
-  std::string failure;
-  int sets = 0;
-};
+using test::FakeStore;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -83,7 +83,9 @@ class VoiceManagerTest : public ::testing::Test {
     shared->on_udp_active(true);
     shared->input_level = 0.5f;
     shared->output_level = 0.25f;
-    manager.try_lock_session()->session() = VoiceSession{shared};
+    VoiceSession session;
+    session.shared = shared;
+    manager.try_lock_session()->session() = std::move(session);
     return shared;
   }
 
@@ -101,7 +103,6 @@ const std::string default_settings_json =
 
 TEST_F(VoiceManagerTest, StartsWithDefaultsAndNoSession) {
   EXPECT_FALSE(manager.ptt_active()->load());
-  EXPECT_FALSE(manager.accept_invalid_certs());
   EXPECT_EQ(voice_settings(manager).value(), default_settings_json);
   auto slot = manager.try_lock_session();
   ASSERT_TRUE(slot.has_value());

@@ -1,9 +1,11 @@
+#include "voice/voice_manager.h"
+
 #include <gtest/gtest.h>
 
+// After the voice headers: Xlib defines Status, which protobuf declares.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
-#include "voice/voice_manager.h"
 #include "x11_probe.h"
 
 namespace voice {

@@ -397,7 +397,6 @@ TEST_F(MurmurSessionTest, RefusesServersItCannotTrust) {
     };
     const PemPair identity = make_self_signed("erin.test");
     const std::vector<Case> cases = {
-        {"name not in the certificate", [](ClientConfig& c) { c.tcp.host = "127.0.0.1"; }, false},
         {"CA not trusted", [](ClientConfig& c) { c.tcp.extra_trusted_ca_pems.clear(); }, false},
         {"wrong pin", [](ClientConfig& c) { c.tcp.pinned_server_cert_sha256 = std::array<std::uint8_t, 32>{}; }, false},
         {"right pin, no CA, other name",
@@ -417,6 +416,24 @@ TEST_F(MurmurSessionTest, RefusesServersItCannotTrust) {
         EXPECT_EQ(connected.ok(), c.succeeds) << (connected.ok() ? "" : connected.error().display());
         if (connected) connected->event_loop.abort();
     }
+}
+
+TEST(MurmurTrustTest, RefusesAServerWhoseCertificateDoesNotNameTheAddress) {
+    const TestPki pki = make_test_pki(ServerNames::localhost_only);
+    MurmurServer server(pki);
+    ASSERT_EQ(server.failure(), "");
+    IoRunner runner;
+    ClientConfig config;
+    config.tcp.port = server.port();
+    config.tcp.extra_trusted_ca_pems = {pki.ca.cert_pem};
+    config.tcp.host = "localhost";
+    Result<ConnectedClient> named = connect_now(runner, config, std::make_shared<RecordingHandler>());
+    ASSERT_TRUE(named.ok()) << named.error().display();
+    named->event_loop.abort();
+    config.tcp.host = "127.0.0.1";
+    Result<ConnectedClient> by_address = connect_now(runner, config, std::make_shared<RecordingHandler>());
+    ASSERT_FALSE(by_address.ok());
+    EXPECT_EQ(by_address.error().display().rfind("IO error: ", 0), 0u) << by_address.error().display();
 }
 
 TEST_F(MurmurSessionTest, AbortingTheLoopReportsNoDisconnectAndClosesTheHandle) {
@@ -460,7 +477,7 @@ TEST(MurmurLifecycleTest, KilledServerGivesOneDisconnect) {
 
 TEST(MurmurLifecycleTest, RejectWithoutCertificateReachesTheHandlerThenTheQueueCloses) {
     const TestPki pki = make_test_pki();
-    MurmurServer server(pki, MurmurOptions{.cert_required = true});
+    MurmurServer server(pki, MurmurOptions{.cert_required = true, .server_password = {}});
     if (!server.failure().empty()) GTEST_SKIP() << server.failure();
     IoRunner runner;
     ClientConfig config;
@@ -478,6 +495,48 @@ TEST(MurmurLifecycleTest, RejectWithoutCertificateReachesTheHandlerThenTheQueueC
     Result<void> sent = send_now(runner, connected->handle, authenticate("henry"));
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().display(), "Work queue closed");
+}
+
+// The server's password decides admission; the test CA's certificate also
+// names the loopback address, so a client that dials it by address verifies it.
+TEST(MurmurLifecycleTest, ServerPasswordDecidesAdmissionAtTheLoopbackAddress) {
+    const TestPki pki = make_test_pki();
+    MurmurServer server(pki, MurmurOptions{.server_password = "enrol-7f3a"});
+    if (!server.failure().empty()) GTEST_SKIP() << server.failure();
+    IoRunner runner;
+    ClientConfig config;
+    config.tcp.host = "127.0.0.1";
+    config.tcp.port = server.port();
+    config.tcp.extra_trusted_ca_pems = {pki.ca.cert_pem};
+    config.udp.host = "127.0.0.1";
+    config.udp.port = server.port();
+
+    struct Case {
+        std::optional<std::string> password;
+        bool admitted;
+    };
+    const Case cases[] = {{"enrol-7f3a", true}, {"enrol-0000", false}, {std::nullopt, false}};
+    int user = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password.value_or("(none)"));
+        auto handler = std::make_shared<RecordingHandler>();
+        Result<ConnectedClient> connected = connect_now(runner, config, handler);
+        ASSERT_TRUE(connected.ok()) << connected.error().display();
+        const std::string name = "ivy" + std::to_string(++user);
+        ASSERT_TRUE(send_now(runner, connected->handle,
+                             std::make_unique<commands::Authenticate>(name, c.password, std::vector<std::string>{}))
+                        .ok());
+        ASSERT_TRUE(handler->wait_for([](RecordingHandler& h) { return h.syncs == 1 || h.disconnects == 1; }));
+        const auto rejects = handler->read([](RecordingHandler& h) { return h.controls_of<messages::Reject>(); });
+        if (c.admitted) {
+            EXPECT_TRUE(rejects.empty());
+            connected->event_loop.abort();
+        } else {
+            ASSERT_EQ(rejects.size(), 1u);
+            EXPECT_EQ(rejects[0].type(), 4);  // WrongServerPW
+            EXPECT_FALSE(rejects[0].reason().empty());
+        }
+    }
 }
 
 }  // namespace

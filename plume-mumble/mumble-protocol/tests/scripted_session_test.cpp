@@ -21,6 +21,7 @@
 #include "support/client_harness.hpp"
 #include "support/murmur_server.hpp"
 #include "support/scripted_server.hpp"
+#include "support/silent_listener.hpp"
 
 namespace mumble_protocol::test {
 namespace {
@@ -342,45 +343,6 @@ TEST_F(ScriptedSessionTest, InboundWorkGoesOnWhileTunnelAudioIsDropped) {
     })) << "the loop stopped serving inbound messages";
     client->event_loop.abort();
 }
-
-// A TCP listener that takes connections and never says anything.
-class SilentListener {
-public:
-    explicit SilentListener(int backlog) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, backlog);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentListener() {
-        for (int fd : fillers_) ::close(fd);
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-    // Connections nobody accepts, until the backlog is full.
-    void fill_backlog() {
-        for (int i = 0; i < 8; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(port_);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            fillers_.push_back(fd);
-        }
-        std::this_thread::sleep_for(200ms);
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::vector<int> fillers_;
-};
 
 void expect_times_out(std::uint16_t port, bool fill) {
     SilentListener listener(fill ? 0 : 16);

@@ -6,28 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "loopback.hpp"
+
 namespace mumble_protocol::test {
-namespace {
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
-}  // namespace
 
 LossyRelay::LossyRelay(std::uint16_t server_port, RelayPlan plan) : plan_(plan) {
     client_side_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in any = loopback(0);
+    sockaddr_in any = loopback_address(0);
     ::bind(client_side_, reinterpret_cast<sockaddr*>(&any), sizeof any);
     socklen_t length = sizeof any;
     ::getsockname(client_side_, reinterpret_cast<sockaddr*>(&any), &length);
     port_ = ntohs(any.sin_port);
     server_side_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in server = loopback(server_port);
+    sockaddr_in server = loopback_address(server_port);
     ::connect(server_side_, reinterpret_cast<sockaddr*>(&server), sizeof server);
     thread_ = std::thread([this] { run(); });
 }

@@ -17,15 +17,14 @@
 #include <fstream>
 #include <thread>
 
+#include "loopback.hpp"
+
 namespace mumble_protocol::test {
 namespace {
 
 int bound_socket(int type, std::uint16_t port) {
     const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    sockaddr_in address = loopback_address(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -35,10 +34,7 @@ int bound_socket(int type, std::uint16_t port) {
 
 bool accepts_tcp(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    sockaddr_in address = loopback_address(port);
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
@@ -92,6 +88,7 @@ void MurmurServer::start(const TestPki& pki, MurmurOptions options) {
     ini += "bandwidth=128000\nusers=20\nautobanAttempts=0\nallowping=true\nice=\"\"\n";
     ini += "welcometext=\"\"\n";
     if (options.cert_required) ini += "certrequired=true\n";
+    if (options.server_password) ini += "serverpassword=\"" + *options.server_password + "\"\n";
     write_file(folder_ + "/murmur.ini", ini);
 
     const passwd* user = ::getpwnam("mumble-server");
@@ -132,6 +129,12 @@ void MurmurServer::start(const TestPki& pki, MurmurOptions options) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     failure_ = "murmurd did not open its port";
+}
+
+std::string MurmurServer::log() const {
+    if (folder_.empty()) return {};
+    std::ifstream file(folder_ + "/murmur.log");
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 void MurmurServer::kill_now() {

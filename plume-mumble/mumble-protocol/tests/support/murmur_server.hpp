@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "test_certs.hpp"
@@ -15,6 +16,8 @@ namespace mumble_protocol::test {
 
 struct MurmurOptions {
     bool cert_required = false;
+    // The password every user must give (murmurd's `serverpassword`).
+    std::optional<std::string> server_password;
 };
 
 class MurmurServer {
@@ -27,6 +30,8 @@ public:
     // Empty when the server is up; otherwise why it is not.
     const std::string& failure() const { return failure_; }
     std::uint16_t port() const { return port_; }
+    // What the server has logged so far.
+    std::string log() const;
     // Ends the server at once (SIGKILL) and reaps it.
     void kill_now();
 

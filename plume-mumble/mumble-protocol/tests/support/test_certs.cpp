@@ -64,9 +64,25 @@ X509* new_cert(EVP_PKEY* key, const std::string& common_name, long serial) {
     return cert;
 }
 
+// A server certificate for "localhost" (and 127.0.0.1) signed by `ca`.
+PemPair sign_server(X509* ca, EVP_PKEY* ca_key, ServerNames names = ServerNames::localhost_and_loopback) {
+    EVP_PKEY* server_key = make_key();
+    X509* server = new_cert(server_key, "localhost", 2);
+    X509_set_issuer_name(server, X509_get_subject_name(ca));
+    add_extension(server, ca, NID_basic_constraints, "CA:FALSE");
+    add_extension(server, ca, NID_subject_alt_name,
+                  names == ServerNames::localhost_only ? "DNS:localhost" : "DNS:localhost,IP:127.0.0.1");
+    add_extension(server, ca, NID_ext_key_usage, "serverAuth");
+    X509_sign(server, ca_key, EVP_sha256());
+    PemPair pair = finish(server, server_key);
+    X509_free(server);
+    EVP_PKEY_free(server_key);
+    return pair;
+}
+
 }  // namespace
 
-TestPki make_test_pki() {
+TestPki make_test_pki(ServerNames names) {
     EVP_PKEY* ca_key = make_key();
     X509* ca = new_cert(ca_key, "Tarnwick Test CA", 1);
     X509_set_issuer_name(ca, X509_get_subject_name(ca));
@@ -75,19 +91,27 @@ TestPki make_test_pki() {
     add_extension(ca, ca, NID_subject_key_identifier, "hash");
     X509_sign(ca, ca_key, EVP_sha256());
 
-    EVP_PKEY* server_key = make_key();
-    X509* server = new_cert(server_key, "localhost", 2);
-    X509_set_issuer_name(server, X509_get_subject_name(ca));
-    add_extension(server, ca, NID_basic_constraints, "CA:FALSE");
-    add_extension(server, ca, NID_subject_alt_name, "DNS:localhost");
-    add_extension(server, ca, NID_ext_key_usage, "serverAuth");
-    X509_sign(server, ca_key, EVP_sha256());
-
-    TestPki pki{finish(ca, ca_key), finish(server, server_key)};
+    TestPki pki{finish(ca, ca_key), sign_server(ca, ca_key, names)};
     X509_free(ca);
-    X509_free(server);
     EVP_PKEY_free(ca_key);
-    EVP_PKEY_free(server_key);
+    return pki;
+}
+
+TestPki make_test_pki(const PemPair& ca) {
+    BIO* cert_bio = BIO_new_mem_buf(ca.cert_pem.data(), static_cast<int>(ca.cert_pem.size()));
+    X509* ca_cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    BIO_free(cert_bio);
+    BIO* key_bio = BIO_new_mem_buf(ca.key_pem.data(), static_cast<int>(ca.key_pem.size()));
+    EVP_PKEY* ca_key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    BIO_free(key_bio);
+    if (!ca_cert || !ca_key) {
+        X509_free(ca_cert);
+        EVP_PKEY_free(ca_key);
+        throw std::runtime_error("the CA certificate or key cannot be read");
+    }
+    TestPki pki{finish(ca_cert, ca_key), sign_server(ca_cert, ca_key)};
+    X509_free(ca_cert);
+    EVP_PKEY_free(ca_key);
     return pki;
 }
 

@@ -18,11 +18,17 @@ struct PemPair {
 
 struct TestPki {
     PemPair ca;
-    PemPair server;  // for DNS name "localhost" only, signed by `ca`
+    PemPair server;  // for "localhost" (and 127.0.0.1, unless asked not to), signed by `ca`
 };
 
+// Which names the server certificate carries.
+enum class ServerNames { localhost_and_loopback, localhost_only };
+
 // EC P-256 keys throughout.
-TestPki make_test_pki();
+TestPki make_test_pki(ServerNames names = ServerNames::localhost_and_loopback);
+// A server certificate signed by an existing CA (its certificate and key as
+// PEM; the DER is filled in); throws when they cannot be read.
+TestPki make_test_pki(const PemPair& ca);
 PemPair make_self_signed(const std::string& common_name);
 
 std::array<std::uint8_t, 32> sha256_of(const std::vector<std::uint8_t>& bytes);
