@@ -261,10 +261,17 @@ test('devices: default or stored entry chosen, a stale name kept, markup as text
   assert.equal(harness.shell.nativeCalls('voice_set_settings')[0].args.settings.inputDevice, '');
 
   harness.shell.voice.devicesFailure = 'Audio devices did not answer in time';
-  await page.click('#voice-refresh-devices');
-  await pageWait(page, () => document.getElementById('voice-detail').textContent.startsWith('Device scan failed'));
-  assert.equal(await textOf(page, '#voice-detail'), 'Device scan failed: Audio devices did not answer in time');
-  assert.equal((await lists())[1].texts[0], 'No output device detected', 'the lists keep what they held');
+  // The next status poll replaces the message; with the clock held, none
+  // comes while a loaded machine is slow to look.
+  await pauseClockSoon(page);
+  try {
+    await page.click('#voice-refresh-devices');
+    await pageWait(page, () => document.getElementById('voice-detail').textContent.startsWith('Device scan failed'));
+    assert.equal(await textOf(page, '#voice-detail'), 'Device scan failed: Audio devices did not answer in time');
+    assert.equal((await lists())[1].texts[0], 'No output device detected', 'the lists keep what they held');
+  } finally {
+    await page.clock.resume();
+  }
 });
 
 test('a new microphone while voice runs restarts it: settings, disconnect, enrollment, connect', async () => {
