@@ -38,8 +38,6 @@ std::shared_ptr<voice::VoiceManager> shared_voice_manager(const shell::AppHandle
 
 // ---- commands that run at once, on the main thread -------------------------
 
-Answer run_voice_devices(const shell::AppHandle&, const Json&) { return from_voice(voice::voice_devices()); }
-
 Answer run_voice_settings(const shell::AppHandle& app, const Json&) {
   return from_voice(voice::voice_settings(voice_manager(app)));
 }
@@ -65,6 +63,13 @@ Answer run_set_prime_overlay_enabled(const shell::AppHandle& app, const Json& ar
 
 AnswerTask run_voice_status(shell::AppHandle app, Json) {
   voice::CommandAnswer answer = co_await voice::voice_status(shared_voice_manager(app));
+  co_return from_voice(answer);
+}
+
+// A task rather than a call on the main thread: a sound server that does not
+// answer must not freeze the windows.
+AnswerTask run_voice_devices(shell::AppHandle app, Json) {
+  voice::CommandAnswer answer = co_await voice::voice_devices(shared_voice_manager(app));
   co_return from_voice(answer);
 }
 
@@ -111,7 +116,6 @@ using AsTask = AnswerTask (*)(shell::AppHandle, Json);
 
 const std::map<std::string, AtOnce, std::less<>>& commands_at_once() {
   static const std::map<std::string, AtOnce, std::less<>> commands = {
-      {"voice_devices", run_voice_devices},
       {"voice_settings", run_voice_settings},
       {"raise_dashboard", run_raise_dashboard},
       {"shutdown_companion", run_shutdown_companion},
@@ -124,6 +128,7 @@ const std::map<std::string, AtOnce, std::less<>>& commands_at_once() {
 const std::map<std::string, AsTask, std::less<>>& commands_as_tasks() {
   static const std::map<std::string, AsTask, std::less<>> commands = {
       {"voice_status", run_voice_status},
+      {"voice_devices", run_voice_devices},
       {"voice_connect", run_voice_connect},
       {"voice_set_ptt", run_voice_set_ptt},
       {"voice_disconnect", run_voice_disconnect},

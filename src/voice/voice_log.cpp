@@ -24,6 +24,10 @@ spdlog::logger& identity() {
   static const auto logger = mumble_protocol::named_logger("tarnwick::voice::identity");
   return *logger;
 }
+spdlog::logger& audio() {
+  static const auto logger = mumble_protocol::named_logger("tarnwick::voice::audio");
+  return *logger;
+}
 
 }  // namespace log
 

@@ -13,5 +13,6 @@ spdlog::logger& session();   // "tarnwick::voice::session": server events, fatal
 spdlog::logger& falloff();   // "tarnwick::voice::falloff": the proximity client
 spdlog::logger& transmit();  // "tarnwick::voice::transmit"
 spdlog::logger& identity();  // "tarnwick::voice::identity"
+spdlog::logger& audio();     // "tarnwick::voice::audio": devices and streams
 
 }  // namespace voice::log

@@ -1,9 +1,74 @@
 #include "voice/voice_manager.h"
 
+#include <asio/any_io_executor.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/prefer.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <system_error>
+#include <thread>
+
+#include "platform/thread_name.h"
 #include "platform/x11_key_state.h"
+#include "voice/audio_engine.h"
+#include "voice/pulse_backend.h"
+#include "voice/voice_log.h"
 #include "voice/voice_shared.h"
 
 namespace voice {
+namespace {
+
+constexpr std::string_view device_listing_thread_name = "tarnwick-audio-list";
+
+// The answer of a blocking call run on a thread of its own, or `late` when
+// it takes longer than `limit`. The thread is left to end by itself.
+asio::awaitable<CommandAnswer> answer_within(std::function<CommandAnswer()> body, std::string_view thread_name,
+                                             std::chrono::milliseconds limit, std::string_view late) {
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, CommandAnswer)>;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Whichever answers first, the thread or the timer, fills the one place.
+  auto answer = std::make_shared<Channel>(executor, 1);
+  // The executor counts the thread as work until it has let go of the
+  // channel, so its execution context outlives it.
+  asio::any_io_executor work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  try {
+    std::thread([answer, work, body = std::move(body), thread_name]() mutable {
+      CommandAnswer result;
+      try {
+        platform::name_this_thread(thread_name);
+        result = body();
+      } catch (const std::exception& failure) {
+        log::audio().error("{} failed: {}", thread_name, failure.what());
+        result = ErrorText{failure.what()};
+      } catch (...) {
+        log::audio().error("{} failed", thread_name);
+        result = ErrorText{std::string(thread_name) + " failed"};
+      }
+      answer->try_send(asio::error_code(), std::move(result));
+      answer.reset();
+      work = asio::any_io_executor();
+    }).detach();
+  } catch (const std::system_error& failure) {
+    co_return CommandAnswer(ErrorText{failure.code().message()});
+  }
+  asio::steady_timer timer(executor, limit);
+  timer.async_wait([answer, late](asio::error_code error) {
+    if (!error) answer->try_send(asio::error_code(), CommandAnswer(ErrorText{std::string(late)}));
+  });
+  asio::error_code error;
+  CommandAnswer result = co_await answer->async_receive(asio::redirect_error(asio::use_awaitable, error));
+  timer.cancel();
+  if (error) co_return CommandAnswer(ErrorText{error.message()});
+  co_return result;
+}
+
+}  // namespace
+
+std::shared_ptr<AudioBackend> default_audio_backend() { return pulse_audio_backend(); }
 
 Result<std::unique_ptr<platform::KeyStateSource>> open_x11_key_state() {
   auto keys = platform::X11KeyState::open();
@@ -153,8 +218,12 @@ asio::awaitable<CommandAnswer> voice_connect(std::string app_data_dir, std::shar
   co_return null_answer();
 }
 
-CommandAnswer voice_devices() {
-  return CommandAnswer(ErrorText{"Voice is not available yet"});
+asio::awaitable<CommandAnswer> voice_devices(std::shared_ptr<VoiceManager> manager) {
+  std::shared_ptr<AudioBackend> backend = manager->audio_backend();
+  auto list = [backend]() {
+    return list_voice_devices(*backend, AudioClock::now() + device_listing_limit);
+  };
+  return answer_within(list, device_listing_thread_name, device_listing_limit, audio_timeout_text);
 }
 
 }  // namespace voice

@@ -16,6 +16,7 @@
 #include "platform/key_state.h"
 #include "platform/secret_store.h"
 #include "voice/async_mutex.h"
+#include "voice/audio_backend.h"
 #include "voice/poisonable.h"
 #include "voice/ptt_binding.h"
 #include "voice/records.h"
@@ -26,6 +27,9 @@ namespace voice {
 
 // The keyboard of the X display.
 Result<std::unique_ptr<platform::KeyStateSource>> open_x11_key_state();
+
+// The system's sound server (PulseAudio).
+std::shared_ptr<AudioBackend> default_audio_backend();
 
 // What the manager is made with, besides its defaults.
 struct VoiceManagerOptions {
@@ -39,6 +43,9 @@ struct VoiceManagerOptions {
   // Where a connect's blocking steps run (the identity, the start of the
   // audio devices); none: a small pool of the manager's own.
   std::optional<asio::any_io_executor> blocking_executor{};
+  // The sound system the sessions open their devices on and voice_devices
+  // lists: PulseAudio unless a test gives its fake.
+  std::shared_ptr<AudioBackend> audio_backend = default_audio_backend();
 };
 
 // Answered by a connect when the manager has no store for the identity's key.
@@ -77,6 +84,7 @@ class VoiceManager {
   const std::vector<std::string>& extra_trusted_ca_pems() const { return options_.extra_trusted_ca_pems; }
   // Where blocking work of a connect runs.
   asio::any_io_executor blocking_executor();
+  const std::shared_ptr<AudioBackend>& audio_backend() const { return options_.audio_backend; }
 
   // The stored settings; the defaults while their lock is poisoned.
   VoiceSettings settings();
@@ -137,12 +145,14 @@ asio::awaitable<CommandAnswer> voice_status(std::shared_ptr<VoiceManager> manage
 // Takes the running session out of the slot, if there is one, and stops it.
 asio::awaitable<CommandAnswer> voice_disconnect(std::shared_ptr<VoiceManager> manager);
 
+// The capture and playback devices with their default marks, from the
+// manager's sound system. The listing runs on a thread of its own and is
+// given at most 2 s ("Audio devices did not answer in time"), so a hung
+// sound server never holds up the caller's executor or its windows.
+asio::awaitable<CommandAnswer> voice_devices(std::shared_ptr<VoiceManager> manager);
+
 // VoiceManager::connect, answered as null or its error text.
 asio::awaitable<CommandAnswer> voice_connect(std::string app_data_dir, std::shared_ptr<VoiceManager> manager,
                                              VoiceCredentials credentials);
-
-// Until the audio layer is part of the program it answers "Voice is not
-// available yet".
-CommandAnswer voice_devices();
 
 }  // namespace voice

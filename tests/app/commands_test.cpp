@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -145,6 +148,30 @@ TEST_F(Commands, VoiceCommandsWithoutASession) {
   EXPECT_EQ(r["nullBinding"]["value"], nullptr);
   EXPECT_EQ(r["badBinding"]["error"], "Unsupported push-to-talk key: banana");
   EXPECT_EQ(r["disconnect"]["value"], nullptr);
+}
+
+// The test runs under with-pulseaudio: a private daemon with the microphone
+// "TestMic" and the sinks "Speakers" and "micfeed".
+TEST_F(Commands, VoiceDevicesListsThePrivateDaemonsDevicesAndAHungDaemonFreezesNothing) {
+  const ordered_json devices = run_step("devices")["answer"];
+  EXPECT_EQ(devices["value"], ordered_json::parse(R"([[{"name":"TestMic","isDefault":true}],
+      [{"name":"Speakers","isDefault":true},{"name":"micfeed","isDefault":false}]])"))
+      << devices.dump();
+
+  const char* daemon = std::getenv("TARNWICK_PULSE_PID");
+  ASSERT_TRUE(daemon != nullptr && *daemon != '\0') << "run under tests/support/with-pulseaudio";
+  const pid_t pid = std::stoi(daemon);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  const ordered_json hung = run_step("devicesHung");
+  kill(pid, SIGCONT);
+  EXPECT_EQ(hung["devices"]["error"], "Audio devices did not answer in time") << hung.dump();
+  EXPECT_GE(hung["devicesMs"].get<int>(), 1900);
+  EXPECT_LT(hung["devicesMs"].get<int>(), 3500);
+  EXPECT_EQ(hung["settings"]["ok"], true);
+  EXPECT_LT(hung["settingsMs"].get<int>(), 1000) << "the main thread answers while the listing waits";
+  EXPECT_EQ(hung["status"]["value"]["state"], "disconnected");
+  EXPECT_LT(hung["statusMs"].get<int>(), 1000) << "so does the task pool";
+  EXPECT_EQ(run_step("devices")["answer"]["value"][0][0]["name"], "TestMic") << "and the daemon answers again";
 }
 
 TEST_F(Commands, PrimeOverlayIsPlacedAndFollowsTheGame) {

@@ -389,8 +389,9 @@ export function emitShellEvent(page, event, payload) {
   return page.evaluate(([name, data]) => window.__tarnwickEmit(name, data), [event, payload]);
 }
 
-// Waits until a condition on the harness's side holds (real time).
-export async function waitUntil(condition, { timeout = 15000, what = 'condition' } = {}) {
+// Waits until a condition on the harness's side holds (real time). The limit
+// is generous: a loaded two-core machine can hold a page back for seconds.
+export async function waitUntil(condition, { timeout = 30000, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await condition();
@@ -402,7 +403,7 @@ export async function waitUntil(condition, { timeout = 15000, what = 'condition'
 
 // Waits until a function evaluated in the page answers a true value. Polls
 // from the test's side, so it works while the page's clock is faked.
-export function pageWait(page, fn, arg, what = 'page condition', timeout = 15000) {
+export function pageWait(page, fn, arg, what = 'page condition', timeout = 30000) {
   return waitUntil(() => page.evaluate(fn, arg), { what, timeout });
 }
 

@@ -15,6 +15,7 @@ import { createBackend } from '../services/backend.mjs';
 import {
   SIDEBAR, TestFailure, activateWindow, clickInWindow, clickUntil, closeWindow, dashboardPoints, fail, findDashboard,
   findWindow, privateWorld, screenPixels, screenshot, sleep, startCompanion, startPlainWindow, stepLogger, waitFor,
+  windowGeometry,
 } from '../support/real-window.mjs';
 
 const program = resolve(process.argv[2] ?? 'build/ci/src/tarnwick-companion');
@@ -56,7 +57,7 @@ const wait = (what, condition, timeout = 15000) => waitFor(what, condition, { ti
 const overlayShown = () => findWindow(OVERLAY_TITLE, 100);
 
 function start() {
-  companion = startCompanion(program, world, { PULSE_SERVER: 'unix:/nonexistent' });
+  companion = startCompanion(program, world);
   return wait('the dashboard window', findDashboard, 30000);
 }
 
@@ -65,6 +66,20 @@ async function clickDashboard(dashboard, point) {
   activateWindow(dashboard);
   clickInWindow(dashboard, point.x, point.y);
   await sleep(300);
+}
+
+// The overlay switch's check box (left of the label the clicks land on) is
+// filled gold while ticked. Waiting for it shows that the page has taken the
+// click, which a busy machine can delay past the steps that follow.
+const SWITCH_BOX = { x: 214, y: 152, width: 30, height: 28 };
+async function setOverlaySwitch(dashboard, ticked) {
+  await clickDashboard(dashboard, OVERLAY_SWITCH);
+  await wait(`the overlay switch ${ticked ? 'ticked' : 'unticked'}`, () => {
+    const window = windowGeometry(dashboard.id);  // where the window stands now
+    if (!window) return false;
+    const area = { ...SWITCH_BOX, x: window.x + SWITCH_BOX.x, y: window.y + SWITCH_BOX.y };
+    return (countPixels(screenPixels(area), SWITCH_BOX, isCodeGold) > 40) === ticked;
+  });
 }
 
 async function bringGameToFront() {
@@ -90,7 +105,7 @@ try {
   step('paired; the Prime polls carry the token');
 
   await clickDashboard(dashboard, dashboardPoints.sidebarItem(SIDEBAR.prime));
-  await clickDashboard(dashboard, OVERLAY_SWITCH);
+  await setOverlaySwitch(dashboard, true);
   if (overlayShown()) fail('the overlay is on screen while the dashboard is in front');
   await bringGameToFront();
   const overlay = await wait('the Prime overlay on screen', overlayShown);
@@ -122,7 +137,7 @@ try {
   }
   step(`live progress (${greenMarks.count} green mark pixels), corners see-through, game seen through the veil`);
 
-  await clickDashboard(dashboard, OVERLAY_SWITCH);
+  await setOverlaySwitch(dashboard, false);
   await wait('the overlay to leave the screen', () => !overlayShown());
   await bringGameToFront();
   await wait('the minimap over the game', () => findWindow('Tarnwick Minimap', 100));
@@ -130,7 +145,7 @@ try {
   if (overlayShown()) fail('the overlay came back with its switch off');
   step('switch unticked: the overlay stays away while the game is in front');
 
-  await clickDashboard(dashboard, OVERLAY_SWITCH);
+  await setOverlaySwitch(dashboard, true);
   // WebKit writes web storage to disk about a second after a change, and the
   // companion's exit does not wait for that write.
   await sleep(3000);

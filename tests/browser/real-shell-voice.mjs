@@ -1,13 +1,16 @@
 #!/usr/bin/env node
-// The real companion's Voice panel under X (run inside tests/support/with-x11):
-//   tests/support/with-x11 node --experimental-websocket tests/browser/real-shell-voice.mjs build/ci/src/tarnwick-companion
+// The real companion's Voice panel under X with a private sound server (run
+// inside tests/support/with-x11 and tests/support/with-pulseaudio):
+//   tests/support/with-x11 tests/support/with-pulseaudio node --experimental-websocket \
+//     tests/browser/real-shell-voice.mjs build/ci/src/tarnwick-companion
 // The start-up reaches the panel without the fatal screen and binds the stored
-// key natively; an XTest Shift+Q typed after a click on "Set key" is captured,
-// stored and bound through the real voice_set_ptt_binding (a new push-to-talk
-// observer thread runs), and a keypad key is refused with the native text (no
-// observer runs then). Sound goes to a dead PulseAudio address, never the
-// desktop's. Controls are found through the positions the page reports over
-// WebKit's remote inspector and clicked through the X server.
+// key natively; the device lists show the private daemon's microphone and
+// speakers with its defaults chosen; an XTest Shift+Q typed after a click on
+// "Set key" is captured, stored and bound through the real
+// voice_set_ptt_binding (a new push-to-talk observer thread runs), and a
+// keypad key is refused with the native text (no observer runs then).
+// Controls are found through the positions the page reports over WebKit's
+// remote inspector and clicked through the X server.
 import { readFileSync, readdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { apiOriginFrom } from '../../frontend/api-origin.mjs';
@@ -47,10 +50,7 @@ let page = null;
 try {
   await backend.listen(Number(origin.port), origin.hostname);
   const inspectorPort = await freePort();
-  companion = startCompanion(program, world, {
-    PULSE_SERVER: 'unix:/nonexistent',
-    WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspectorPort}`,
-  });
+  companion = startCompanion(program, world, { WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspectorPort}` });
   const wait = (what, condition, timeout) => waitFor(what, condition, { timeout, companion });
   const pid = companion.child.pid;
 
@@ -84,6 +84,18 @@ try {
 
   await click('.nav-item[data-panel="voice"]');
   await wait('the Voice panel', () => page.evaluate(`document.getElementById('panel-voice').classList.contains('active')`));
+  // The private daemon's devices, as the panel lists them.
+  const lists = `(() => {
+    const options = (id) => [...document.getElementById(id).options]
+      .map((option) => (option.selected ? '*' : '') + option.textContent);
+    return JSON.stringify([options('voice-input'), options('voice-output')]);
+  })()`;
+  const expectedLists = JSON.stringify([['*TestMic (Default)'], ['*Speakers (Default)', 'micfeed']]);
+  await wait('the private daemon\'s devices in the lists', async () => (await page.evaluate(lists)) === expectedLists, 10000)
+    .catch(async (error) => fail(`${error.message}; lists ${await page.evaluate(lists)}`));
+  screenshot(artifactPath('real-shell-voice-devices.png'), dashboard);
+  step('the device lists show TestMic, Speakers and micfeed, the defaults chosen');
+
   await click('#voice-ptt-capture');
   await wait('the capture', async () => (await field()) === 'Press your key…');
   run('xdotool', 'key', 'shift+q');

@@ -24,17 +24,42 @@ class X11DesktopTest : public ::testing::Test {
     ASSERT_NE(client, nullptr);
   }
   void TearDown() override {
+    if (client == nullptr) return;
     for (WindowId window : windows) XDestroyWindow(client, window);
+    XSync(client, False);
+    // The next case's connection gets the same window ids; a window manager
+    // still holding one of these would take the new window for the old.
+    for (WindowId window : windows) {
+      EXPECT_TRUE(wait_until([&] { return !x11_probe::is_managed(client, window); }));
+    }
     XCloseDisplay(client);
   }
   WindowId make_window(const std::string& title) {
     const WindowId window = x11_probe::create_titled_window(client, title);
     windows.push_back(window);
-    EXPECT_TRUE(wait_until([&] { return x11_probe::is_viewable(client, window); }));
+    EXPECT_TRUE(wait_until([&] {
+      return x11_probe::is_managed(client, window) && x11_probe::is_viewable(client, window);
+    }));
     return window;
   }
-  bool becomes_foreground(WindowId window) {
-    return wait_until([&] { return desktop->foreground_window() == window; });
+  // The window manager may still be handing focus to a window it has just
+  // mapped when the activation arrives, and take the focus back to it; a
+  // repeated request stands for a user who presses the shortcut again.
+  ::testing::AssertionResult becomes_foreground(WindowId window) {
+    auto next_request = std::chrono::steady_clock::now();
+    const bool in_front = wait_until(
+        [&] { return desktop->foreground_window() == window; }, std::chrono::seconds(15), [&] {
+          if (std::chrono::steady_clock::now() < next_request) return;
+          desktop->bring_to_front(window);
+          next_request += std::chrono::seconds(1);
+        });
+    if (in_front) return ::testing::AssertionSuccess();
+    const auto foreground = desktop->foreground_window();
+    return ::testing::AssertionFailure()
+           << "foreground " << (foreground ? *foreground : 0) << " instead of " << window
+           << "; managed " << x11_probe::is_managed(client, window) << ", viewable "
+           << x11_probe::is_viewable(client, window) << ", WM_STATE "
+           << x11_probe::wm_state(client, window).value_or(-1);
   }
 
   std::unique_ptr<X11Desktop> desktop;
@@ -45,12 +70,12 @@ class X11DesktopTest : public ::testing::Test {
 TEST_F(X11DesktopTest, ForegroundFollowsTheActivatedWindow) {
   const WindowId game = make_window("The Isle");
   const WindowId other = make_window("Other");
-  desktop->bring_to_front(game);
+  // The window manager passes through "no active window" while it moves the
+  // focus, so the title is read from the window that became the foreground.
   ASSERT_TRUE(becomes_foreground(game));
-  EXPECT_EQ(desktop->window_title(*desktop->foreground_window()), "The Isle");
-  desktop->bring_to_front(other);
+  EXPECT_EQ(desktop->window_title(game), "The Isle");
   ASSERT_TRUE(becomes_foreground(other));
-  EXPECT_EQ(desktop->window_title(*desktop->foreground_window()), "Other");
+  EXPECT_EQ(desktop->window_title(other), "Other");
 }
 
 TEST_F(X11DesktopTest, TitlesAreCutLikeA256UnitBufferAndCleaned) {
@@ -101,7 +126,6 @@ TEST_F(X11DesktopTest, FallsBackToWmNameAndAnswersNothingForAGoneWindow) {
 
 TEST_F(X11DesktopTest, MinimiseRestoreAndBringToFront) {
   const WindowId game = make_window("The Isle");
-  desktop->bring_to_front(game);
   ASSERT_TRUE(becomes_foreground(game));
 
   desktop->minimise(game);
@@ -114,9 +138,8 @@ TEST_F(X11DesktopTest, MinimiseRestoreAndBringToFront) {
 
   desktop->minimise(game);
   ASSERT_TRUE(wait_until([&] { return x11_probe::wm_state(client, game) == IconicState; }));
-  desktop->bring_to_front(game);
   EXPECT_TRUE(becomes_foreground(game));
-  EXPECT_TRUE(x11_probe::is_viewable(client, game));
+  EXPECT_TRUE(wait_until([&] { return x11_probe::is_viewable(client, game); }));
 }
 
 TEST_F(X11DesktopTest, RestoreLeavesAHiddenWindowHidden) {

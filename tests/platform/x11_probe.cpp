@@ -55,6 +55,26 @@ bool is_viewable(Display* display, WindowId window) {
   return attributes.map_state == IsViewable;
 }
 
+bool is_managed(Display* display, WindowId window) {
+  const Atom client_list = XInternAtom(display, "_NET_CLIENT_LIST", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, DefaultRootWindow(display), client_list, 0, 4096, False,
+                         XA_WINDOW, &type, &format, &items, &after, &data) != Success ||
+      data == nullptr) {
+    return false;
+  }
+  bool managed = false;
+  if (format == 32) {
+    const auto* windows = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < items && !managed; ++i) managed = windows[i] == window;
+  }
+  XFree(data);
+  return managed;
+}
+
 WindowId create_titled_window(Display* display, const std::string& utf8_title) {
   const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 100, 100, 300,
                                             200, 0, 0, 0xffffff);

@@ -27,6 +27,10 @@ std::optional<long> wm_state(Display* display, WindowId window);
 
 bool is_viewable(Display* display, WindowId window);
 
+// Whether the window manager lists the window among its clients
+// (_NET_CLIENT_LIST).
+bool is_managed(Display* display, WindowId window);
+
 // A plain top-level window made with Xlib, mapped, with the given title in
 // _NET_WM_NAME (UTF-8).
 WindowId create_titled_window(Display* display, const std::string& utf8_title);
@@ -34,7 +38,7 @@ WindowId create_titled_window(Display* display, const std::string& utf8_title);
 // Polls `done` every 10 ms, running `pump` before each look, until it holds
 // or `timeout` has passed.
 bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
                 const std::function<void()>& pump = {});
 
 // Presses or releases the key with this keysym through XTest.

@@ -69,12 +69,18 @@ export function privateWorld(prefix = 'tarnwick-real-window-') {
 // Starts the companion in `world` in its own process group (so a failed run
 // can end its web processes too). The session bus points at nothing, so no
 // keyring can start and prompt: secrets land in the private fallback files.
+// Sound goes to the private daemon of tests/support/with-pulseaudio when the
+// test runs under it, and otherwise nowhere: never to the desktop's server.
 //
 // With { captureOutput: true } its standard error is also kept, for
 // companion.output(); it still reaches the test's own standard error.
 export function startCompanion(program, world, extraEnv = {}, { captureOutput = false } = {}) {
   const companion = { exit: null };
   let output = '';
+  const sound = process.env.PULSE_SERVER ? {} : {
+    PULSE_SERVER: `unix:${join(world.home, 'no-sound-server')}`,
+    PULSE_COOKIE: join(world.home, 'pulse-cookie'),
+  };
   companion.child = spawn(program, [], {
     env: {
       ...process.env,
@@ -82,6 +88,7 @@ export function startCompanion(program, world, extraEnv = {}, { captureOutput = 
       XDG_CONFIG_HOME: world.config,
       XDG_CACHE_HOME: world.cache,
       DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent',
+      ...sound,
       ...extraEnv,
     },
     stdio: ['ignore', 'inherit', captureOutput ? 'pipe' : 'inherit'],

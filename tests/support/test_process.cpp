@@ -63,6 +63,11 @@ ChildProcess::~ChildProcess() {
   if (err_ >= 0) close(err_);
 }
 
+void ChildProcess::close_input() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
 void ChildProcess::terminate() {
   if (pid_ > 0 && !status_) {
     kill(-pid_, SIGKILL);

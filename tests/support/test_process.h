@@ -28,6 +28,8 @@ class ChildProcess {
   std::string standard_error();
   // Writes one line to the process's standard input.
   void write_line(const std::string& line);
+  // Closes the process's standard input: it reads the end of its input.
+  void close_input();
   pid_t pid() const { return pid_; }
   void terminate();
 

@@ -22,7 +22,12 @@ const steps = {
       missingActive: await call('voice_set_ptt', {}),
       missingSettings: await call('voice_set_settings', {}),
       settingsNotAnObject: await call('voice_set_settings', { settings: 'loud' }),
-      notYet: await call('voice_devices', {}),
+      notYet: await call('voice_connect', {
+        credentials: {
+          username: 'VC-probe', enrollmentToken: 't', mumbleHost: '127.0.0.1', mumblePort: 64738,
+          falloffHost: '127.0.0.1', falloffPort: 7000, falloffApiKey: 'k',
+        },
+      }),
     };
   },
   async voice() {
@@ -40,6 +45,20 @@ const steps = {
       badBinding: await call('voice_set_ptt_binding', { shortcut: 'ctrl+banana' }),
       disconnect: await call('voice_disconnect', {}),
     };
+  },
+  async devices() { return { answer: await call('voice_devices', {}) }; },
+  // While the sound server does not answer: the listing is still pending when
+  // a command on the main thread and one on the task pool answer.
+  async devicesHung() {
+    const started = performance.now();
+    const since = () => Math.round(performance.now() - started);
+    const pending = call('voice_devices', {}).then((answer) => ({ answer, ms: since() }));
+    const settings = await call('voice_settings', {});
+    const settingsMs = since();
+    const status = await call('voice_status', {});
+    const statusMs = since();
+    const devices = await pending;
+    return { devices: devices.answer, devicesMs: devices.ms, settings, settingsMs, status, statusMs };
   },
   async overlayOn() { return { answer: await call('set_prime_overlay_enabled', { enabled: true }) }; },
   async overlayOff() { return { answer: await call('set_prime_overlay_enabled', { enabled: false }) }; },
