@@ -99,7 +99,9 @@ async function startDashboard() {
   wireConnectionHooks();
   wireConnectButton();
   byId('refresh-storage').addEventListener('click', () => loadStorage());
-  paintConnection(await isConnected(), false);
+  // A token store that cannot be read leaves the account unlinked; the
+  // Storage panel's status line says why.
+  paintConnection(await isConnected().catch(() => false), false);
   await loadStorage();
 }
 

@@ -44,8 +44,9 @@
 //                                  pairs; the answered rid names the response body.
 //                                  A transport failure (refused, no route, time-out)
 //                                  rejects with its text. Any status is an answer.
-//   plugin:http|fetch_read_body  { rid } -> the whole response body, as a list of
-//                                  bytes (read as UTF-8) or as text.
+//   plugin:http|fetch_read_body  { rid } -> the whole response body: as text when it
+//                                  is UTF-8, else as a list of bytes (read as UTF-8).
+//                                  A body over 8 MiB fails fetch_send instead.
 //   plugin:http|fetch_cancel     { rid }  abandons a prepared or running request.
 //   plugin:http|fetch_cancel_body { rid } abandons an unread response body.
 //                                  The native side frees a request by itself once

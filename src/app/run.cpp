@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <set>
 
 #include "app/async_runtime.h"
 #include "app/command_dispatcher.h"
@@ -77,7 +78,8 @@ shell::Builder companion_builder(AsyncRuntime& runtime) {
   shell::Builder builder;
   builder.plugin(std::make_unique<shell::HttpPlugin>())
       .plugin(std::make_unique<shell::OpenerPlugin>())
-      .plugin(std::make_unique<shell::WindowStatePlugin>())
+      // Closing the dashboard ends the program: it never starts hidden.
+      .plugin(std::make_unique<shell::WindowStatePlugin>(std::set<std::string>{"main"}))
       .plugin(std::make_unique<shell::GlobalShortcutPlugin>());
   const std::string data_dir = platform::app_data_dir(config::kApplicationIdentifier);
   builder.token_store(std::make_shared<platform::SerialSecretStore>(bearer_token_entry, data_dir));

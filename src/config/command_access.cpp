@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <memory>
+#include <vector>
 
 #ifndef TARNWICK_API_ORIGIN
 #error "TARNWICK_API_ORIGIN must be defined by the build"
@@ -361,25 +362,55 @@ std::optional<std::string> check_open_url(const std::vector<ScopeGrant>& scopes,
     return "Not allowed to open url " + std::string(url);
 }
 
+// Runs the pattern as a small automaton over the text, keeping the set of
+// pattern positions reached so far: time grows with the product of the two
+// lengths, never with the number of ways the stars could split the text.
 bool glob_match(std::string_view pattern, std::string_view text) {
-    if (pattern.empty()) return text.empty();
-    if (pattern.substr(0, 2) == "**") {
-        const auto rest = pattern.substr(2);
-        for (std::size_t i = 0; i <= text.size(); ++i) {
-            if (glob_match(rest, text.substr(i))) return true;
+    enum class Kind { literal, star, globstar };
+    struct Token {
+        Kind kind;
+        char literal;
+    };
+    std::vector<Token> tokens;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern.substr(i, 2) == "**") {
+            tokens.push_back({Kind::globstar, 0});
+            ++i;
+        } else if (pattern[i] == '*') {
+            tokens.push_back({Kind::star, 0});
+        } else {
+            tokens.push_back({Kind::literal, pattern[i]});
         }
-        return false;
     }
-    if (pattern.front() == '*') {
-        const auto rest = pattern.substr(1);
-        for (std::size_t i = 0; i <= text.size(); ++i) {
-            if (glob_match(rest, text.substr(i))) return true;
-            if (i < text.size() && text[i] == '/') break;
+    // reached[i]: the first i tokens match the text read so far. A star may
+    // match nothing, so reaching it also reaches the token after it.
+    const std::size_t count = tokens.size();
+    std::vector<char> reached(count + 1, 0);
+    std::vector<char> next(count + 1, 0);
+    const auto skip_empty_stars = [&](std::vector<char>& states) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (states[i] && tokens[i].kind != Kind::literal) states[i + 1] = 1;
         }
-        return false;
+    };
+    reached[0] = 1;
+    skip_empty_stars(reached);
+    for (const char c : text) {
+        std::fill(next.begin(), next.end(), 0);
+        bool alive = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!reached[i]) continue;
+            const Token& token = tokens[i];
+            const bool literal = token.kind == Kind::literal;
+            if (literal ? token.literal == c : token.kind == Kind::globstar || c != '/') {
+                next[literal ? i + 1 : i] = 1;
+                alive = true;
+            }
+        }
+        if (!alive) return false;
+        skip_empty_stars(next);
+        reached.swap(next);
     }
-    return !text.empty() && pattern.front() == text.front() &&
-           glob_match(pattern.substr(1), text.substr(1));
+    return reached[count] != 0;
 }
 
 }  // namespace config

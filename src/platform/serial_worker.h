@@ -52,7 +52,10 @@ class SerialWorker {
     while (true) {
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      auto [work, failed] = std::move(queue_.front());
+      // Named apart, not bound together: clang 14 (the fuzz build) cannot
+      // capture a structured binding in the lambda below.
+      Work work = std::move(queue_.front().first);
+      Failed failed = std::move(queue_.front().second);
       queue_.pop_front();
       lock.unlock();
       try {

@@ -3,7 +3,9 @@
 #include <iostream>
 
 #include "platform/edge_failure.h"
+#include "shell/bearer_token.h"
 #include "shell/bridge_script.h"
+#include "shell/page_message.h"
 #include "shell/runtime.h"
 
 namespace shell {
@@ -125,14 +127,13 @@ Responder make_responder(const std::shared_ptr<Runtime>& runtime, PendingReply p
 // close requests until it stops listening.
 bool handle_event_command(WindowSlot& slot, const std::string& command, Invocation& call) {
   if (command != "listen" && command != "unlisten") return false;
-  const Json& event = call.args.contains("event") ? call.args["event"] : Json();
-  const Json& handler = call.args.contains("handler") ? call.args["handler"] : Json();
-  if (!event.is_string() || event.get<std::string>().empty() || !handler.is_number_unsigned()) {
-    call.responder.reject(command + " needs an event name and a numeric handler id");
+  const auto listener = read_event_listener(command, call.args);
+  if (!listener) {
+    call.responder.reject(listener.error());
     return true;
   }
-  const auto id = handler.get<std::uint64_t>();
-  if (event.get<std::string>() == kCloseRequestedEvent) {
+  const auto id = listener.value().handler;
+  if (listener.value().event == kCloseRequestedEvent) {
     if (command == "listen") {
       slot.close_listeners.insert(id);
     } else {
@@ -170,39 +171,60 @@ void answer_token(Responder responder, const platform::SecretResult& result, boo
   responder.resolve(with_token && result.value ? Json(*result.value) : Json());
 }
 
+void log_token_store(const std::string& text) { std::cerr << "token store: " << text << std::endl; }
+
+// A stored token that the HTTP bridge could never send counts as absent and
+// goes from the store, so a new pairing can link the account again. Only
+// while it is still the one read: a token stored meanwhile stays.
+void drop_unusable_token(platform::SerialSecretStore& store, platform::SecretResult& read) {
+  if (!read.ok || !read.value || is_usable_bearer_token(*read.value)) return;
+  log_token_store("the stored token is not a bearer token this companion can send (" +
+                  std::to_string(read.value->size()) + " bytes); it counts as absent and is removed");
+  store.remove_if_current(*read.value, [](platform::SecretResult removed) {
+    if (!removed.ok) log_token_store("the unusable token could not be removed: " + removed.error);
+  });
+  read.value.reset();
+}
+
 bool handle_token_command(Runtime& runtime, Invocation& call) {
   const std::string prefix = "shell:token|";
   if (call.command.rfind(prefix, 0) != 0) return false;
-  const std::string command = call.command.substr(prefix.size());
+  const auto request = read_token_call(std::string_view(call.command).substr(prefix.size()), call.args);
+  if (!request) {
+    call.responder.reject(request.error());
+    return true;
+  }
   auto responder = std::make_shared<Responder>(std::move(call.responder));
   if (!runtime.token_store) {
     responder->reject("This application keeps no token");
     return true;
   }
-  platform::SerialSecretStore& store = *runtime.token_store;
-  if (command == "get") {
-    store.get([responder](platform::SecretResult r) { answer_token(std::move(*responder), r, true); });
-  } else if (command == "set") {
-    if (!call.args.contains("token") || !call.args["token"].is_string()) {
-      responder->reject("tokenStore.set needs the token as text");
-      return true;
-    }
-    store.set(call.args["token"].get<std::string>(),
-              [responder](platform::SecretResult r) { answer_token(std::move(*responder), r, false); });
-  } else if (command == "delete") {
-    const Json expected = call.args.contains("expected") ? call.args["expected"] : Json();
-    auto reply = [responder](platform::SecretResult r) { answer_token(std::move(*responder), r, false); };
-    if (expected.is_string()) {
-      // Only while the stored token is still the one the caller saw: a 401
-      // to an old request must not delete a token stored since.
-      store.remove_if_current(expected.get<std::string>(), reply);
-    } else if (expected.is_null()) {
-      store.remove(reply);
-    } else {
-      responder->reject("tokenStore.delete takes the expected token as text");
-    }
-  } else {
-    responder->reject("Command " + call.command + " not found");
+  // The store outlives every reply: it runs them on its own worker, which it
+  // joins before it goes.
+  platform::SerialSecretStore* store = runtime.token_store.get();
+  auto reply = [responder](platform::SecretResult r) { answer_token(std::move(*responder), r, false); };
+  switch (request.value().kind) {
+    case TokenCall::Kind::get:
+      store->get([responder, store](platform::SecretResult r) {
+        drop_unusable_token(*store, r);
+        answer_token(std::move(*responder), r, true);
+      });
+      break;
+    case TokenCall::Kind::set:
+      if (!is_usable_bearer_token(request.value().token)) {
+        log_token_store("refused a token that is not a bearer token this companion can send (" +
+                        std::to_string(request.value().token.size()) + " bytes)");
+        responder->reject(kUnusableTokenText);
+        break;
+      }
+      store->set(request.value().token, reply);
+      break;
+    case TokenCall::Kind::remove:
+      store->remove(reply);
+      break;
+    case TokenCall::Kind::remove_if_current:
+      store->remove_if_current(request.value().token, reply);
+      break;
   }
   return true;
 }
@@ -216,14 +238,11 @@ void handle_script_message(const std::shared_ptr<Runtime>& runtime, WebKitUserCo
   const bool our_origin = sender != nullptr && is_our_origin(webkit_web_view_get_uri(sender->view));
   if (!our_origin) return responder.reject("Commands are only answered for pages of the companion");
   gchar* text = jsc_value_to_string(message);
-  Json request = Json::parse(text == nullptr ? "" : text, nullptr, false);
+  auto request = parse_page_message(text == nullptr ? "" : text);
   g_free(text);
-  if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
-    return responder.reject("malformed command message");
-  }
-  Invocation call{request["command"].get<std::string>(),
-                  request.contains("args") && request["args"].is_object() ? request["args"] : Json::object(),
-                  sender->record.label, std::move(responder)};
+  if (!request) return responder.reject(request.error());
+  Invocation call{std::move(request.value().command), std::move(request.value().args), sender->record.label,
+                  std::move(responder), {}};
   // A handler that throws still answers: with the exception's text. Where
   // the responder has moved on, its new holder answers when it is dropped.
   try {
@@ -430,7 +449,9 @@ void apply_record(GtkWindow* window, const config::WindowRecord& record, const c
 
 void build_window(const std::shared_ptr<Runtime>& runtime, const config::WindowRecord& record,
                   WebKitWebView* related) {
-  runtime->slots.push_back(WindowSlot{record});
+  WindowSlot added;
+  added.record = record;
+  runtime->slots.push_back(std::move(added));
   WindowSlot& slot = runtime->slots.back();
   slot.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_record(GTK_WINDOW(slot.window), record, runtime->context.default_window_icon);

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include "mumble_protocol/client.hpp"
+#include "voice/audio_engine.h"
 #include "voice/blocking.h"
 #include "voice/identity.h"
 #include "voice/transmit.h"
@@ -56,6 +57,15 @@ asio::awaitable<Result<std::monostate>> VoiceManager::connect(std::string app_da
   std::shared_ptr<VoiceShared> shared =
       VoiceShared::create(std::move(settings), credentials, identity.value().fingerprint, ptt_active_);
 
+  // 5. The sound devices; the wait of up to 8 s for them runs on the
+  // blocking pool. On a failure the record goes with this frame.
+  auto starting = run_blocking<AudioEngineHandle>(
+      blocking_executor(), [backend = options_.audio_backend, shared]() -> Result<AudioEngineHandle> {
+        return start_audio_engine(backend, shared);
+      });
+  Result<AudioEngineHandle> audio = co_await std::move(starting);
+  if (!audio.ok()) co_return ErrorText{audio.error()};
+
   // 6. Where and how the client connects; the server is always verified.
   mp::ClientConfig config = client_config(credentials, identity.value(), options_.extra_trusted_ca_pems);
 
@@ -77,7 +87,7 @@ asio::awaitable<Result<std::monostate>> VoiceManager::connect(std::string app_da
 
   // 10. and 11. The new session goes into the slot; one that another connect
   // stored meanwhile is stopped first.
-  VoiceSession session{shared, connected->handle, connected->event_loop, std::move(transmit)};
+  VoiceSession session{std::move(audio).value(), shared, connected->handle, connected->event_loop, std::move(transmit)};
   SessionSlot slot = co_await lock_session();
   if (slot.session()) {
     VoiceSession replaced = std::move(*slot.session());

@@ -12,7 +12,14 @@ void mark_stopped(VoiceSession& session) {
   session.transmit.abort();
 }
 
-void end_tasks(VoiceSession& session) { session.event_loop.abort(); }
+void end_tasks(VoiceSession& session) {
+  session.event_loop.abort();
+  // The engine thread closes the streams and ends by itself; nobody waits.
+  if (session.audio) {
+    session.audio->stop();
+    session.audio.reset();
+  }
+}
 
 }  // namespace
 

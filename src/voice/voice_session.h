@@ -3,8 +3,10 @@
 #include <asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 
 #include "mumble_protocol/client.hpp"
+#include "voice/audio_engine.h"
 
 namespace voice {
 
@@ -13,6 +15,9 @@ class VoiceShared;
 // The running session in the manager's slot. Its task handles only serve to
 // abort the tasks: releasing a session without stopping it leaves them running.
 struct VoiceSession {
+  // The stop channel of the session's sound devices; taken out and used once
+  // when the session stops.
+  std::optional<AudioEngineHandle> audio;
   std::shared_ptr<VoiceShared> shared;
   mumble_protocol::ClientHandle client;
   mumble_protocol::TaskHandle event_loop;

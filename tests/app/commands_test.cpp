@@ -94,6 +94,8 @@ class Commands : public ::testing::Test {
 
 TEST_F(Commands, ArgumentErrorsAndUnknownNames) {
   const ordered_json r = run_step("errors");
+  SCOPED_TRACE(r.dump());
+  ASSERT_TRUE(r.is_object());
   const std::pair<const char*, const char*> exact[] = {
       {"wrongCase", "Command Voice_Status not found"},
       {"missingEnabled",
@@ -105,7 +107,6 @@ TEST_F(Commands, ArgumentErrorsAndUnknownNames) {
       {"missingSettings",
        "invalid args `settings` for command `voice_set_settings`: command voice_set_settings missing required key "
        "settings"},
-      {"notYet", "Voice is not available yet"},
   };
   for (const auto& [key, text] : exact) {
     EXPECT_EQ(r[key]["ok"], false) << key;
@@ -116,6 +117,7 @@ TEST_F(Commands, ArgumentErrorsAndUnknownNames) {
       {"wrongEnabledType", "invalid args `enabled` for command `set_prime_overlay_enabled`: "},
       {"numericShortcut", "invalid args `shortcut` for command `voice_set_ptt_binding`: "},
       {"settingsNotAnObject", "invalid args `settings` for command `voice_set_settings`: "},
+      {"connectNowhere", "Voice server connection failed: IO error: "},
   };
   for (const auto& [key, prefix] : prefixed) {
     const std::string error = r[key].value("error", "");

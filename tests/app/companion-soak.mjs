@@ -32,12 +32,10 @@ const timeFactor = Number(process.env.TARNWICK_SOAK_TIME_FACTOR ?? 1);
 const origin = new URL(apiOriginFrom(process.env));
 const step = stepLogger('companion soak');
 
-// What a broken process writes before it dies (or while it limps on). One
-// UBSan report is a known false alarm: WebKit is built without RTTI, so the
-// vptr check cannot verify the shared_ptr control block released when WebKit
-// destroys an idle JavaScriptCore VM.
-const FAULTS = [/ERROR: AddressSanitizer/, /ERROR: LeakSanitizer/, /pas panic/,
-  /runtime error:(?! member call on address \S+ which does not point to an object of type '_Sp_counted_base')/,
+// What a broken process writes before it dies (or while it limps on). The
+// web engine's known vptr false alarm is suppressed where UBSan reads its
+// options (tests/support/sanitizers/ubsan.supp), so any report here is ours.
+const FAULTS = [/ERROR: AddressSanitizer/, /ERROR: LeakSanitizer/, /pas panic/, /runtime error:/,
   /terminate called/, /uncaught failure in /, /Invalid (read|write) of size/, /Invalid free\(\)/, /Mismatched free\(\)/];
 
 const anyViewable = (title) =>

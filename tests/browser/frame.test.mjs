@@ -111,6 +111,23 @@ test('a failure that escapes start-up shows the fatal screen with its full text'
   await page.close();
 });
 
+test('a token store that cannot be read leaves the dashboard up, not linked, with the reason in the Storage panel', async () => {
+  const reason = 'cannot open the token file: Too many levels of symbolic links';
+  harness.shell.tokenReadFailure = reason;
+  try {
+    const page = await harness.openPage('main');
+    await pageWait(page, () => document.getElementById('storage-status')?.textContent !== '', undefined, 'storage status');
+    assert.equal(await page.evaluate(() => document.querySelector('.fatal-error')), null);
+    assert.equal(await textOf(page, '#connection-label'), 'Not connected');
+    assert.equal(await textOf(page, '#connect-button'), 'Connect Steam');
+    assert.equal(await textOf(page, '#storage-status'), reason);
+    assert.equal(await page.evaluate(() => document.getElementById('storage-status').className), 'inline-status error');
+    await page.close();
+  } finally {
+    harness.shell.tokenReadFailure = null;
+  }
+});
+
 test('a token left in local storage moves into the protected store', async () => {
   harness.shell.token = null;
   const token = harness.backend.issueToken();

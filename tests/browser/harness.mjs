@@ -195,6 +195,8 @@ class ShellStandIn {
   constructor(backendOrigin) {
     this.backendOrigin = backendOrigin;
     this.token = null;
+    // when set, reading the token fails with this text, as a damaged store does
+    this.tokenReadFailure = null;
     this.calls = []; // { label, command, args } of every invoke
     this.opened = []; // URLs handed to the opener
     this.voice = new VoiceFake();
@@ -241,6 +243,7 @@ class ShellStandIn {
   // delete with `expected` removes the token only while it is still that
   // one, as the shell's store does in one step.
   tokenOperation({ op, token, expected }) {
+    if (op === 'get' && this.tokenReadFailure) throw new ShellFailure(this.tokenReadFailure);
     if (op === 'get') return this.token;
     if (op === 'set') this.token = token;
     if (op === 'delete' && (expected === undefined || this.token === expected)) this.token = null;

@@ -8,10 +8,17 @@
 // speakers with its defaults chosen; an XTest Shift+Q typed after a click on
 // "Set key" is captured, stored and bound through the real
 // voice_set_ptt_binding (a new push-to-talk observer thread runs), and a
-// keypad key is refused with the native text (no observer runs then).
+// keypad key is refused with the native text (no observer runs then). With
+// the build's development CA (TARNWICK_VOICE_DEV_CA_DIR) and the voice server
+// program (TARNWICK_MURMUR_FOR_TESTS), the stand-in hands out a local Debian
+// voice server: after pairing, voice connects by itself ("Voice connected",
+// the companion's streams on the private daemon), "Disconnect voice" turns it
+// off ("Voice is off", the streams gone), and "Start voice" connects again.
 // Controls are found through the positions the page reports over WebKit's
 // remote inspector and clicked through the X server.
+import { spawn, execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
+import { createInterface } from 'node:readline';
 import { resolve } from 'node:path';
 import { apiOriginFrom } from '../../frontend/api-origin.mjs';
 import { createBackend } from '../services/backend.mjs';
@@ -43,8 +50,41 @@ function observerThreads(pid) {
   }
 }
 
+// The companion's playback and capture streams on the private daemon.
+function ourStreams() {
+  const count = (kind) => execFileSync('pactl', ['list', kind], { encoding: 'utf8' })
+    .split('\n\n').filter((block) => block.includes('application.name = "Tarnwick Companion"')).length;
+  return { playback: count('sink-inputs'), capture: count('source-outputs') };
+}
+
+// Debian's voice server, its certificate signed by the build's development
+// CA, which the program trusts; none when the build has no such CA.
+async function startVoiceServer(password) {
+  const program = process.env.TARNWICK_MURMUR_FOR_TESTS;
+  const caDir = process.env.TARNWICK_VOICE_DEV_CA_DIR;
+  if (!program || !caDir) return null;
+  const child = spawn(program, ['--password', password, '--ca-dir', caDir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  let timer = null;
+  const first = await Promise.race([
+    new Promise((resolve) => lines.once('line', resolve)),
+    new Promise((resolve) => child.once('exit', () => resolve(null))),
+    new Promise((resolve) => { timer = setTimeout(() => resolve(null), 60000); }),
+  ]);
+  clearTimeout(timer);
+  if (!first) {
+    child.kill('SIGTERM');
+    fail('the voice server did not start');
+  }
+  return { child, port: JSON.parse(first).port };
+}
+
 const world = privateWorld('tarnwick-real-voice-');
-const backend = createBackend();
+const voicePassword = `real-voice-${process.pid}`;
+const voiceServer = await startVoiceServer(voicePassword);
+const backend = createBackend(voiceServer
+  ? { voicePort: voiceServer.port, voicePassword, falloff: { port: 0 } }
+  : {});
 let companion = null;
 let page = null;
 try {
@@ -96,6 +136,40 @@ try {
   screenshot(artifactPath('real-shell-voice-devices.png'), dashboard);
   step('the device lists show TestMic, Speakers and micfeed, the defaults chosen');
 
+  if (voiceServer) {
+    const stateLine = () => page.evaluate(`document.getElementById('voice-state').textContent`);
+    const button = () => page.evaluate(`document.getElementById('voice-connect').textContent`);
+    const voiceIs = async (state, streams) => {
+      await wait(`"${state}"`, async () => (await stateLine()) === state, 30000)
+        .catch(async (error) => fail(`${error.message}; the panel shows ${await stateLine()}; details ${JSON.stringify(await details())}`));
+      await wait(`${streams} playback and ${streams} capture streams of ours`, () => {
+        const now = ourStreams();
+        return now.playback === streams && now.capture === streams;
+      }, 10000).catch((error) => fail(`${error.message}; ${JSON.stringify(ourStreams())}`));
+    };
+
+    await click('#connect-button');
+    const url = await wait('the verification URL at the recorder', () => world.opened()[0], 30000);
+    backend.approve({ code: new URL(url).searchParams.get('code') });
+    await voiceIs('Voice connected', 1);
+    if ((await button()) !== 'Disconnect voice') fail(`the voice button reads ${await button()}`);
+    screenshot(artifactPath('real-shell-voice-connected.png'), dashboard);
+    step('paired: voice connected by itself to the local voice server, our streams on the daemon');
+
+    await click('#voice-connect');
+    await voiceIs('Voice is off', 0);
+    step('"Disconnect voice": "Voice is off", our streams gone');
+    await wait('"Start voice" on the button', async () => (await button()) === 'Start voice');
+    await click('#voice-connect');
+    await voiceIs('Voice connected', 1);
+    step('"Start voice": "Voice connected" again');
+    await click('#voice-connect');
+    await voiceIs('Voice is off', 0);
+    step('"Disconnect voice": "Voice is off" again');
+  } else {
+    step('no development voice CA in this build: the voice connection steps are left out');
+  }
+
   await click('#voice-ptt-capture');
   await wait('the capture', async () => (await field()) === 'Press your key…');
   run('xdotool', 'key', 'shift+q');
@@ -140,6 +214,7 @@ try {
   page?.close();
   if (companion) await companion.stop();
   await backend.close();
+  voiceServer?.child.kill('SIGTERM');
   world.remove();
 }
 

@@ -212,13 +212,45 @@ TEST(OpenerScope, OpensOnlyTheFourSchemes) {
     }
 }
 
-TEST(GlobMatch, SingleStarStaysInOneSegment) {
-    EXPECT_TRUE(glob_match("/a/**", "/a/b/c"));
-    EXPECT_TRUE(glob_match("/a/**", "/a/"));
-    EXPECT_FALSE(glob_match("/a/**", "/a"));
-    EXPECT_TRUE(glob_match("/a/*/c", "/a/b/c"));
-    EXPECT_FALSE(glob_match("/a/*", "/a/b/c"));
-    EXPECT_TRUE(glob_match("*.test", "api.test"));
+TEST(GlobMatch, SingleStarStaysInOneSegmentAndDoubleStarCrossesThem) {
+    const struct {
+        const char* pattern;
+        const char* text;
+        bool matches;
+    } cases[] = {
+        {"/a/**", "/a/b/c", true},
+        {"/a/**", "/a/", true},
+        {"/a/**", "/a", false},
+        {"/a/*/c", "/a/b/c", true},
+        {"/a/*/c", "/a//c", true},
+        {"/a/*", "/a/b/c", false},
+        {"*.test", "api.test", true},
+        {"*.test", "a/b.test", false},
+        {"**.test", "a/b.test", true},
+        {"***", "a/b", true},
+        {"a**b*c", "a/x/b/c", false},
+        {"a**b*c", "a/x/byc", true},
+        {"", "", true},
+        {"", "a", false},
+        {"*", "", true},
+        {"abc", "abd", false},
+        {"abc", "ab", false},
+        {"ab", "abc", false},
+        {"/garage-api/v1/**", "/garage-api/v1/companion/state", true},
+        {"/garage-api/v1/**", "/garage-api/v1x/state", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(glob_match(c.pattern, c.text), c.matches) << c.pattern << " against " << c.text;
+    }
+}
+
+TEST(GlobMatch, ManyStarsThatCannotMatchAnswerAtOnce) {
+    // Trying every way the stars could split the text would take longer than
+    // any run of this test: over 10^20 ways here.
+    const std::string text(400, 'a');
+    EXPECT_FALSE(glob_match("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", text));
+    EXPECT_FALSE(glob_match("**a**a**a**a**a**a**a**a**a**a**a**a**a**a**a**a**b", text));
+    EXPECT_TRUE(glob_match("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*", text));
 }
 
 }  // namespace

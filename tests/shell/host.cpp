@@ -10,9 +10,10 @@
 
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "platform/user_dirs.h"
 #include "shell/plugins/platform_plugins.h"
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   shell::Builder builder;
   builder.plugin(std::make_unique<shell::HttpPlugin>())
       .plugin(std::make_unique<shell::OpenerPlugin>())
-      .plugin(std::make_unique<shell::WindowStatePlugin>())
+      .plugin(std::make_unique<shell::WindowStatePlugin>(std::set<std::string>{"main"}))
       .plugin(std::make_unique<shell::GlobalShortcutPlugin>());
   builder.plugin_access(shell::authority_access_check(built.context->command_authority));
   builder.token_store(std::make_shared<platform::SerialSecretStore>(

@@ -247,6 +247,18 @@ TEST_F(ShellPages, CommandFailuresArePlainTexts) {
   }
 }
 
+TEST_F(ShellPages, DeeplyNestedMessagesAreRefusedAndTheShellGoesOn) {
+  const json& r = report("main");
+  if (r.is_null()) return;
+  ASSERT_EQ(r["nestedAtLimit"]["ok"], true) << r["nestedAtLimit"].dump();
+  EXPECT_EQ(r["nestedAtLimit"]["value"]["ok"], true) << "128 levels in all are still a message";
+  ASSERT_EQ(r["nestedTooDeep"]["ok"], true) << r["nestedTooDeep"].dump();
+  EXPECT_EQ(r["nestedTooDeep"]["value"],
+            (json{{"ok", false}, {"error", "command message nested deeper than 128 levels"}}));
+  EXPECT_EQ(r["nestedAtLimit"]["value"]["error"], nullptr);
+  EXPECT_EQ(host_->process().wait(0ms), -1) << "still running after the deep message";
+}
+
 TEST_F(ShellPages, WindowsShareLocalStorageAndBroadcastChannels) {
   for (const char* label : {"minimap", "prime-overlay"}) {
     const json& r = report(label);
@@ -317,6 +329,75 @@ TEST_F(ShellPages, TheWindowStateCommandsNameAndWriteTheGeometryFile) {
   ASSERT_TRUE(in) << "saved on request, before the program ends";
   const auto file = json::parse(in, nullptr, false);
   for (const char* label : kLabels) EXPECT_TRUE(file.contains(label)) << file.dump();
+}
+
+// ---- window state ------------------------------------------------------------
+
+// Closes the dashboard as the window manager would; with it the program ends.
+int close_dashboard(Host& host) {
+  const std::string window = testing_support::wait_for_output(
+      "xdotool search --onlyvisible --name '^Tarnwick Companion$'", "\n", 10s);
+  if (window.empty()) return -100;
+  testing_support::run_command("wmctrl -i -c " + window.substr(0, window.find('\n')));
+  return host.process().wait(15s);
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ShellWindowState, AnUnreadableFileNeitherStopsTheStartNorIsWrittenOver) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::function<bool(const fs::path&)> kept;
+  } cases[] = {
+      {"a folder of that name",
+       [](const fs::path& file) {
+         fs::create_directories(file);
+         std::ofstream(file / "keep-me") << "mine";
+       },
+       [](const fs::path& bad) { return file_text(bad / "keep-me") == "mine"; }},
+      {"text that is not JSON", [](const fs::path& file) { std::ofstream(file) << "{\"main\": {\"width\": 11"; },
+       [](const fs::path& bad) { return file_text(bad) == "{\"main\": {\"width\": 11"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateHome home;
+    const auto file = home.app_data() / ".window-state.json";
+    fs::create_directories(home.app_data());
+    c.make(file);
+    Host host("window-state", home, 9, 9);
+    ASSERT_FALSE(host.step("main", "ready").is_null()) << "the program starts as if there were no file";
+    ASSERT_EQ(close_dashboard(host), 0) << host.process().standard_error();
+    EXPECT_TRUE(c.kept(fs::path(file.string() + ".bad"))) << "the unreadable one is kept aside";
+    const auto written = json::parse(file_text(file), nullptr, false);
+    EXPECT_TRUE(written.contains("main")) << "a new file is written: " << written.dump();
+    EXPECT_NE(host.process().standard_error().find("window-state: "), std::string::npos)
+        << "the unreadable file is logged";
+  }
+}
+
+TEST(ShellWindowState, TheDashboardStartsShownWhateverTheFileSaysAndOtherEntriesSurvive) {
+  PrivateHome home;
+  const auto file = home.app_data() / ".window-state.json";
+  fs::create_directories(home.app_data());
+  const json retired = {{"width", 10}, {"note", "a window of an older version"}};
+  std::ofstream(file) << json{{"main",
+                               {{"width", 900}, {"height", 640}, {"x", 20}, {"y", 20}, {"prev_x", 20},
+                                {"prev_y", 20}, {"maximized", false}, {"visible", false}, {"decorated", true},
+                                {"fullscreen", false}}},
+                              {"retired", retired}}
+                              .dump();
+  Host host("window-state", home, 9, 9);
+  ASSERT_FALSE(host.step("main", "ready").is_null());
+  ASSERT_EQ(close_dashboard(host), 0) << "the dashboard was shown, so it could be closed\n"
+                                      << host.process().standard_error();
+  const auto written = json::parse(file_text(file), nullptr, false);
+  EXPECT_EQ(written["retired"], retired) << written.dump();
+  EXPECT_EQ(written["main"]["visible"], true) << written.dump();
+  EXPECT_FALSE(fs::exists(file.string() + ".bad")) << "nothing was unreadable";
 }
 
 // ---- token store -----------------------------------------------------------

@@ -1,5 +1,6 @@
 // The connect sequence and the stopping of sessions against Debian's voice
-// server, with the identity's key in a store in memory. The voice commands
+// server, with the identity's key in a store in memory and the scripted
+// sound devices (a microphone and speakers). The voice commands
 // run as the dispatcher runs them: as tasks of an io_context with two
 // threads, the blocking steps on a pool of their own.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "fake_store.h"
 #include "support/murmur_server.hpp"
 #include "test_process.h"
+#include "voice/fake_audio_backend.h"
 #include "voice/voice_manager.h"
 #include "voice/voice_shared.h"
 #include "voice_lab.h"
@@ -35,6 +37,14 @@ const std::string off_status =
 using test::eventually;
 using test::TaskThreads;
 
+FakeAudioScript microphone_and_speakers() {
+  FakeAudioScript script;
+  script.devices = {FakeDevice::microphone("TestMic"), FakeDevice::speaker("Speakers")};
+  script.default_capture = 0;
+  script.default_render = 1;
+  return script;
+}
+
 class VoiceConnect : public ::testing::Test {
  public:
   void SetUp() override {
@@ -45,7 +55,8 @@ class VoiceConnect : public ::testing::Test {
         },
         .identity_key_store = store,
         .extra_trusted_ca_pems = {pki.ca.cert_pem},
-        .blocking_executor = blocking.get_executor()});
+        .blocking_executor = blocking.get_executor(),
+        .audio_backend = audio});
   }
   void TearDown() override {
     if (manager) manager->shutdown();
@@ -102,6 +113,7 @@ class VoiceConnect : public ::testing::Test {
   mp::test::TestPki pki = mp::test::make_test_pki();
   mp::test::MurmurServer server{pki, mp::test::MurmurOptions{.server_password = enrollment_token}};
   std::shared_ptr<test::FakeStore> store = std::make_shared<test::FakeStore>();
+  std::shared_ptr<FakeAudioBackend> audio = std::make_shared<FakeAudioBackend>(microphone_and_speakers());
   std::shared_ptr<test::FakeKeyboard> keyboard = std::make_shared<test::FakeKeyboard>();
   testing_support::TempDir data;
   asio::thread_pool blocking{2};
@@ -120,17 +132,20 @@ TEST_F(VoiceConnect, ASessionJoinsTheServerAndDisconnectEndsIt) {
   EXPECT_EQ(present("VC-alice"), 1);
   EXPECT_EQ(json::parse(status()).at("detail"), "Connected \u2014 waiting for live proximity data");
   const auto record = session_record();
+  EXPECT_TRUE(audio->open_stream(Direction::capture) && audio->open_stream(Direction::render))
+      << "the session's sound devices are open";
 
   EXPECT_EQ(tasks.run(voice_disconnect(manager)).value(), "null");
   EXPECT_EQ(status(), off_status);
   EXPECT_TRUE(record->stopped.load());
   EXPECT_EQ(present("VC-alice"), 0) << "the server sees the user leave";
   EXPECT_EQ(json::parse(status()).at("state"), "disconnected");
+  EXPECT_TRUE(audio->wait_for_event("close host", 10s)) << "the devices are closed";
   EXPECT_EQ(tasks.run(voice_disconnect(manager)).value(), "null") << "a second disconnect finds nothing";
 }
 
 TEST_F(VoiceConnect, StatusAnswersPromptlyWhileTheBlockingStepsRun) {
-  store->delay = 2000ms;  // a slow keyring at the identity step
+  audio->change([](FakeAudioScript& s) { s.open_delay = 2000ms; });  // slow sound devices
   auto connecting = connect(credentials());
   const auto started = Clock::now();
   int polls = 0;
@@ -225,6 +240,9 @@ TEST_P(VoiceConnectFailure, LeavesNoSession) {
   EXPECT_EQ(answer.error().find(enrollment_token), std::string::npos);
   EXPECT_EQ(session_record(), nullptr);
   EXPECT_EQ(status(), off_status);
+  EXPECT_TRUE(eventually([&] {
+    return !audio->open_stream(Direction::capture) && !audio->open_stream(Direction::render);
+  })) << "no sound device stays open";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,6 +251,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"IdentityStoreFails",
                     [](VoiceConnect& t, VoiceCredentials&) { t.store->failure = "the keyring is locked"; },
                     "the keyring is locked"},
+        FailureCase{"NoOutputDevice",
+                    [](VoiceConnect& t, VoiceCredentials&) {
+                      t.audio->change([](FakeAudioScript& s) {
+                        s.devices = {FakeDevice::microphone("TestMic")};
+                        s.default_render.reset();
+                      });
+                    },
+                    "No output device was found"},
         FailureCase{"NobodyListens",
                     [](VoiceConnect&, VoiceCredentials& c) { c.mumble_port = mp::test::free_loopback_port(); },
                     "Voice server connection failed: IO error: "},
@@ -241,7 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
                       t.manager = std::make_shared<VoiceManager>(VoiceManagerOptions{
                           .identity_key_store = t.store,
                           .extra_trusted_ca_pems = {mp::test::make_test_pki().ca.cert_pem},
-                          .blocking_executor = t.blocking.get_executor()});
+                          .blocking_executor = t.blocking.get_executor(),
+                          .audio_backend = t.audio});
                     },
                     "Voice server connection failed: IO error: "},
         FailureCase{"UnresolvableHost",

@@ -477,7 +477,7 @@ TEST(MurmurLifecycleTest, KilledServerGivesOneDisconnect) {
 
 TEST(MurmurLifecycleTest, RejectWithoutCertificateReachesTheHandlerThenTheQueueCloses) {
     const TestPki pki = make_test_pki();
-    MurmurServer server(pki, MurmurOptions{.cert_required = true});
+    MurmurServer server(pki, MurmurOptions{.cert_required = true, .server_password = {}});
     if (!server.failure().empty()) GTEST_SKIP() << server.failure();
     IoRunner runner;
     ClientConfig config;

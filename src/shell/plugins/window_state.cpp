@@ -2,9 +2,14 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+
+#include "platform/atomic_file.h"
 
 namespace shell {
 
@@ -49,33 +54,22 @@ gboolean on_close(GtkWidget* widget, GdkEvent* event, gpointer data) {
 
 void on_visibility_changed(GtkWidget* widget, gpointer data) { on_window_event(widget, nullptr, data); }
 
-bool read_geometry(const nlohmann::json& value, WindowGeometry& out) {
-  if (!value.is_object()) return false;
-  auto integer = [&](const char* key, int& field) {
-    if (!value.contains(key) || !value[key].is_number_integer()) return false;
-    field = value[key].get<int>();
-    return true;
-  };
-  auto flag = [&](const char* key, bool& field) {
-    if (!value.contains(key) || !value[key].is_boolean()) return false;
-    field = value[key].get<bool>();
-    return true;
-  };
-  return integer("width", out.width) && integer("height", out.height) && integer("x", out.x) &&
-         integer("y", out.y) && integer("prev_x", out.prev_x) && integer("prev_y", out.prev_y) &&
-         flag("maximized", out.maximized) && flag("visible", out.visible) && flag("decorated", out.decorated) &&
-         flag("fullscreen", out.fullscreen);
-}
+// X11 carries sizes and positions in 16 bits; a file that says more is
+// brought within what a screen can show.
+int screen_coordinate(int value) { return std::clamp(value, -16384, 16384); }
+int screen_length(int value) { return std::clamp(value, 1, 16384); }
 
 // Size, place, decorations, maximized and fullscreen; visibility is the caller's.
 void apply_geometry(GtkWindow* gtk, const WindowGeometry& g) {
   gtk_window_set_position(gtk, GTK_WIN_POS_NONE);
   gtk_window_set_decorated(gtk, g.decorated);
   if (g.width > 0 && g.height > 0) {
-    gtk_window_set_default_size(gtk, g.width, g.height);
-    gtk_window_resize(gtk, g.width, g.height);
+    gtk_window_set_default_size(gtk, screen_length(g.width), screen_length(g.height));
+    gtk_window_resize(gtk, screen_length(g.width), screen_length(g.height));
   }
-  gtk_window_move(gtk, g.maximized || g.fullscreen ? g.prev_x : g.x, g.maximized || g.fullscreen ? g.prev_y : g.y);
+  const bool restored_place = g.maximized || g.fullscreen;
+  gtk_window_move(gtk, screen_coordinate(restored_place ? g.prev_x : g.x),
+                  screen_coordinate(restored_place ? g.prev_y : g.y));
   if (g.maximized) {
     gtk_window_maximize(gtk);
   } else {
@@ -88,43 +82,40 @@ void apply_geometry(GtkWindow* gtk, const WindowGeometry& g) {
   }
 }
 
-std::map<std::string, WindowGeometry> read_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  const auto file = nlohmann::json::parse(in, nullptr, false);
-  if (file.is_discarded()) {
-    std::cerr << "window-state: ignoring unreadable " << path << "\n";
-    return {};
+void log_line(const std::string& text) { std::cerr << "window-state: " << text << std::endl; }
+
+// What the file holds. A file that cannot be read or understood counts as
+// absent, and why is logged; a missing file is simply absent.
+WindowStateFile load(const std::string& path) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  GError* error = nullptr;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
+    WindowStateFile file;
+    if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+      file.damage = error->message;
+      log_line("starting without the saved window state: " + *file.damage);
+    }
+    g_error_free(error);
+    return file;
   }
-  return geometry_from_json(file);
+  WindowStateFile file = read_window_state(std::string_view(contents, length));
+  g_free(contents);
+  if (file.damage) log_line("starting without the saved window state: " + path + " is unreadable: " + *file.damage);
+  return file;
 }
 
 }  // namespace
 
-nlohmann::ordered_json geometry_to_json(const std::map<std::string, WindowGeometry>& windows) {
-  nlohmann::ordered_json file = nlohmann::ordered_json::object();
-  for (const auto& [label, g] : windows) {
-    file[label] = {{"width", g.width},         {"height", g.height},   {"x", g.x},
-                   {"y", g.y},                 {"prev_x", g.prev_x},   {"prev_y", g.prev_y},
-                   {"maximized", g.maximized}, {"visible", g.visible}, {"decorated", g.decorated},
-                   {"fullscreen", g.fullscreen}};
-  }
-  return file;
-}
+WindowStatePlugin::WindowStatePlugin(std::set<std::string> always_shown) : always_shown_(std::move(always_shown)) {}
 
-std::map<std::string, WindowGeometry> geometry_from_json(const nlohmann::json& file) {
-  std::map<std::string, WindowGeometry> windows;
-  if (!file.is_object()) return windows;
-  for (const auto& [label, value] : file.items()) {
-    WindowGeometry geometry;
-    if (read_geometry(value, geometry)) windows.emplace(label, geometry);
-  }
-  return windows;
+bool WindowStatePlugin::shown(const std::string& label, const WindowGeometry& geometry) const {
+  return geometry.visible || always_shown_.count(label) != 0;
 }
 
 void WindowStatePlugin::initialise(const AppHandle& app) {
   path_ = app.app_data_dir() + "/" + kFileName;
-  saved_ = read_file(path_);
+  saved_ = load(path_);
 }
 
 void WindowStatePlugin::window_created(const AppHandle&, const Window& window, WindowStartState& start) {
@@ -138,34 +129,41 @@ void WindowStatePlugin::window_created(const AppHandle&, const Window& window, W
   g_signal_connect_data(gtk, "hide", G_CALLBACK(on_visibility_changed), tracker,
                         [](gpointer data, GClosure*) { delete static_cast<Tracker*>(data); }, GConnectFlags(0));
 
-  auto found = saved_.find(window.label());
-  if (found == saved_.end()) {
+  if (saved_.unreadable.count(window.label()) != 0) {
+    log_line("the saved entry of " + window.label() + " is unreadable; the window starts as configured");
+  }
+  auto found = saved_.windows.find(window.label());
+  if (found == saved_.windows.end()) {
     capture(gtk, current_[window.label()]);
     return;
   }
   const WindowGeometry& g = found->second;
   current_[window.label()] = g;
   apply_geometry(gtk, g);
-  start.visible = g.visible;
+  start.visible = shown(window.label(), g);
 }
 
 void WindowStatePlugin::exiting(const AppHandle&) {
-  if (auto error = save()) std::cerr << "window-state: " << *error << "\n";
+  if (auto error = save()) log_line(*error);
 }
 
-std::optional<std::string> WindowStatePlugin::save() const {
+std::optional<std::string> WindowStatePlugin::save() {
   if (path_.empty()) return "no app data folder";
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), error);
-  // Written beside and renamed over, so a crash never leaves half a file.
-  const std::string temporary = path_ + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << geometry_to_json(current_).dump(2);
-    if (!out) return "cannot write " + temporary;
+  if (writing_loses_damaged_state(saved_, current_)) {
+    // What could not be read is kept for the user, never written over.
+    const std::string aside = path_ + ".bad";
+    if (::rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+      return "cannot keep the unreadable " + path_ + " as " + aside + ": " + std::strerror(errno) +
+             "; it stays as it is";
+    }
+    log_line("kept the unreadable " + path_ + " as " + aside);
   }
-  std::filesystem::rename(temporary, path_, error);
-  if (error) return "cannot save " + path_ + ": " + error.message();
+  const std::string text = window_state_text(saved_, current_);
+  // Written beside and renamed over, so a crash never leaves half a file.
+  if (auto failure = platform::replace_file(path_, text, 0644, path_); !failure.empty()) return failure;
+  saved_ = read_window_state(text);
   return std::nullopt;
 }
 
@@ -190,15 +188,15 @@ bool WindowStatePlugin::handle(const AppHandle& app, const std::string& command,
 }
 
 void WindowStatePlugin::restore(const AppHandle& app, Invocation& call) const {
-  const Json& label = call.args.contains("label") ? call.args["label"] : Json();
-  if (!label.is_string()) return call.responder.reject("restore_state needs a window label");
-  const auto window = app.get_window(label.get<std::string>());
+  const auto label = restore_state_label(call.args);
+  if (!label) return call.responder.reject("restore_state needs a window label");
+  const auto window = app.get_window(*label);
   GtkWindow* gtk = window ? window->gtk_window() : nullptr;
-  if (gtk == nullptr) return call.responder.reject("window " + label.get<std::string>() + " not found");
-  const auto saved = read_file(path_);
-  if (const auto found = saved.find(label.get<std::string>()); found != saved.end()) {
+  if (gtk == nullptr) return call.responder.reject("window " + *label + " not found");
+  const auto saved = load(path_);
+  if (const auto found = saved.windows.find(*label); found != saved.windows.end()) {
     apply_geometry(gtk, found->second);
-    if (found->second.visible) {
+    if (shown(found->first, found->second)) {
       gtk_widget_show(GTK_WIDGET(gtk));
     } else {
       gtk_widget_hide(GTK_WIDGET(gtk));

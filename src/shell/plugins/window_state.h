@@ -3,38 +3,31 @@
 // visible, decorated and fullscreen states are saved to ".window-state.json"
 // in the app data folder when the program ends, and restored when the window
 // is created at the next start.
+//
+// The file never stops the program: one that cannot be read counts as
+// absent (and is logged), and is kept as ".window-state.json.bad" before a
+// new one is written over it. Entries of windows this program does not have
+// are written back as they stood.
 
 #include <map>
 #include <memory>
 #include <optional>
-#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 
+#include "shell/plugins/window_state_file.h"
 #include "shell/shell.h"
 
 namespace shell {
 
-struct WindowGeometry {
-  int width = 0;
-  int height = 0;
-  int x = 0;
-  int y = 0;
-  int prev_x = 0;
-  int prev_y = 0;
-  bool maximized = false;
-  bool visible = false;
-  bool decorated = false;
-  bool fullscreen = false;
-};
-
-// The file's form: one object keyed by window label, each with the ten keys
-// width, height, x, y, prev_x, prev_y, maximized, visible, decorated, fullscreen.
-nlohmann::ordered_json geometry_to_json(const std::map<std::string, WindowGeometry>& windows);
-// Entries that are not objects with all ten keys of the right types are left out.
-std::map<std::string, WindowGeometry> geometry_from_json(const nlohmann::json& file);
-
 class WindowStatePlugin : public Plugin {
  public:
   static constexpr const char* kFileName = ".window-state.json";
+
+  // Windows in `always_shown` are shown at start whatever the file says of
+  // their visibility (a window that ends the program when closed must never
+  // start hidden).
+  explicit WindowStatePlugin(std::set<std::string> always_shown = {});
 
   std::string name() const override { return "window-state"; }
   void initialise(const AppHandle& app) override;
@@ -44,11 +37,13 @@ class WindowStatePlugin : public Plugin {
 
  private:
   // Writes every window's current geometry; the error text when it cannot.
-  std::optional<std::string> save() const;
+  std::optional<std::string> save();
   void restore(const AppHandle& app, Invocation& call) const;
+  bool shown(const std::string& label, const WindowGeometry& geometry) const;
 
+  std::set<std::string> always_shown_;
   std::string path_;
-  std::map<std::string, WindowGeometry> saved_;
+  WindowStateFile saved_;
   // Kept current from window events, so a window already destroyed at exit
   // (the dashboard, when its close ends the program) is still saved.
   std::map<std::string, WindowGeometry> current_;

@@ -46,6 +46,10 @@ std::string route(const ReceivedRequest& request, const std::string& other_origi
         return http_response(302, "Found", "", {"Location: /garage-api/v1/redirect/loop"});
     }
     if (target == "/garage-api/v1/hang") return {};
+    if (target == "/garage-api/v1/body/text") return http_response(200, "OK", "{\"name\":\"Gr\xc3\xbc\xc3\x9f\xc3\xa9\"}");
+    if (target == "/garage-api/v1/body/bytes") return http_response(200, "OK", std::string("ok\xff\x00\xc3", 5));
+    if (target == "/garage-api/v1/body/at-limit") return http_response(200, "OK", std::string(8 << 20, 'a'));
+    if (target == "/garage-api/v1/body/over-limit") return http_response(200, "OK", std::string((8 << 20) + 1, 'a'));
     return http_response(404, "Not Found", "");
 }
 
@@ -61,9 +65,11 @@ HttpBridgeResult call_and_wait(HttpBridge& bridge, std::string_view command, jso
     return future.get();
 }
 
-std::string bytes_to_text(const json& bytes) {
+// A body as the page gets it: text, or a list of bytes.
+std::string body_text(const json& body) {
+    if (body.is_string()) return body.get<std::string>();
     std::string text;
-    for (const auto& byte : bytes) text.push_back(static_cast<char>(byte.get<int>()));
+    for (const auto& byte : body) text.push_back(static_cast<char>(byte.get<int>()));
     return text;
 }
 
@@ -127,7 +133,7 @@ TEST_F(HttpBridgeTest, SendsMethodHeadersAndBodyAndAnswersStatusHeadersAndBytes)
 
     const auto body = call("fetch_read_body", {{"rid", sent.value["rid"]}});
     ASSERT_TRUE(body.ok) << body.error;
-    const auto echo = json::parse(bytes_to_text(body.value));
+    const auto echo = json::parse(body_text(body.value));
     EXPECT_EQ(echo["method"], "POST");
     EXPECT_EQ(echo["target"], "/garage-api/v1/echo?pair_id=a%26b&secret=x%2Fy");
     EXPECT_EQ(echo["body"], "{\"a\":1}");
@@ -140,7 +146,7 @@ TEST_F(HttpBridgeTest, SendsMethodHeadersAndBodyAndAnswersStatusHeadersAndBytes)
 TEST_F(HttpBridgeTest, ByteBodiesAndErrorStatusesPassThrough) {
     const auto sent = send(fetch_config(url("/echo"), "PUT", json::array(), json::array({0, 104, 255})));
     ASSERT_TRUE(sent.ok) << sent.error;
-    const auto echo = json::parse(bytes_to_text(call("fetch_read_body", {{"rid", sent.value["rid"]}}).value),
+    const auto echo = json::parse(body_text(call("fetch_read_body", {{"rid", sent.value["rid"]}}).value),
                                   nullptr, false, true);
     ASSERT_FALSE(echo.is_discarded());
     EXPECT_EQ(echo["method"], "PUT");
@@ -152,6 +158,33 @@ TEST_F(HttpBridgeTest, ByteBodiesAndErrorStatusesPassThrough) {
     EXPECT_EQ(teapot.value["statusText"], "I'm a teapot");
     EXPECT_TRUE(call("fetch_cancel_body", {{"rid", teapot.value["rid"]}}).ok);
     EXPECT_FALSE(call("fetch_read_body", {{"rid", teapot.value["rid"]}}).ok);
+}
+
+TEST_F(HttpBridgeTest, UnicodeBodiesArriveAsTextOtherBytesAsAList) {
+    const auto text = send(fetch_config(url("/body/text")));
+    ASSERT_TRUE(text.ok) << text.error;
+    const auto text_body = call("fetch_read_body", {{"rid", text.value["rid"]}});
+    ASSERT_TRUE(text_body.ok) << text_body.error;
+    EXPECT_EQ(text_body.value, json("{\"name\":\"Gr\xc3\xbc\xc3\x9f\xc3\xa9\"}"));
+
+    const auto bytes = send(fetch_config(url("/body/bytes")));
+    ASSERT_TRUE(bytes.ok) << bytes.error;
+    const auto bytes_body = call("fetch_read_body", {{"rid", bytes.value["rid"]}});
+    ASSERT_TRUE(bytes_body.ok) << bytes_body.error;
+    EXPECT_EQ(bytes_body.value, json::array({'o', 'k', 0xff, 0x00, 0xc3})) << "a cut-off sequence is not text";
+}
+
+TEST_F(HttpBridgeTest, BodiesUpToEightMebibytesPassAndLargerOnesAreRefused) {
+    const auto at_limit = send(fetch_config(url("/body/at-limit")));
+    ASSERT_TRUE(at_limit.ok) << at_limit.error;
+    const auto body = call("fetch_read_body", {{"rid", at_limit.value["rid"]}});
+    ASSERT_TRUE(body.ok) << body.error;
+    ASSERT_TRUE(body.value.is_string());
+    EXPECT_EQ(body.value.get_ref<const std::string&>().size(), std::size_t{8} << 20);
+
+    const auto over = send(fetch_config(url("/body/over-limit")));
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(over.error, "HTTP request failed: response body is larger than the bridge accepts");
 }
 
 TEST_F(HttpBridgeTest, RefusesUrlsOutsideTheScopeBeforeAnyConnection) {
@@ -190,7 +223,7 @@ TEST_F(HttpBridgeTest, FollowsRedirectsOnlyWithinScopeAndKeepsAuthorizationAtIts
         const auto sent = send(fetch_config(url(c.path), c.method, auth, c.method == "POST" ? json("x") : json()));
         ASSERT_EQ(sent.ok, c.ok) << c.path << ": " << sent.error;
         if (!c.ok) continue;
-        const auto echo = json::parse(bytes_to_text(call("fetch_read_body", {{"rid", sent.value["rid"]}}).value));
+        const auto echo = json::parse(body_text(call("fetch_read_body", {{"rid", sent.value["rid"]}}).value));
         EXPECT_EQ(echo["method"], c.echoed_method) << c.path;
         EXPECT_EQ(echo["authorization"], c.echoed_authorization) << c.path;
     }
@@ -300,7 +333,7 @@ TEST(HttpBridgeThreads, CallsFromManyThreadsAllGetTheirOwnAnswers) {
             const auto fetched = call_and_wait(bridge, "fetch", {{"clientConfig", {{"url", target}}}}, scopes);
             const auto sent = call_and_wait(bridge, "fetch_send", {{"rid", fetched.value}}, scopes);
             const auto body = call_and_wait(bridge, "fetch_read_body", {{"rid", sent.value["rid"]}}, scopes);
-            bodies[i] = bytes_to_text(body.value);
+            bodies[i] = body_text(body.value);
         });
     }
     for (auto& thread : threads) thread.join();

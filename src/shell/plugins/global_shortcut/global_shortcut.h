@@ -10,23 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "shell/plugins/global_shortcut/shortcut_parse.h"
+
 namespace shell {
-
-// A parsed shortcut text such as "Alt+M" or "CommandOrControl+Shift+F5":
-// X modifier mask (ShiftMask, ControlMask, Mod1Mask, Mod4Mask) and keysym.
-struct ShortcutKey {
-    unsigned modifiers = 0;
-    unsigned long keysym = 0;
-    bool operator==(const ShortcutKey&) const = default;
-};
-
-struct ShortcutParse {
-    std::optional<ShortcutKey> key;
-    std::string error;  // set when key is empty
-};
-
-// Parts are split at "+", trimmed and compared without regard to case.
-ShortcutParse parse_shortcut(std::string_view text);
 
 enum class ShortcutState { pressed, released };
 

@@ -20,7 +20,6 @@ namespace shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -31,34 +30,6 @@ void ensure_curl_global() {
     // static makes the first use do it exactly once.
     static CurlGlobal global;
     (void)global;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool is_token(std::string_view text) {
-    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return std::isalnum(c) || extra.find(static_cast<char>(c)) != std::string_view::npos;
-    });
-}
-
-bool is_header_value(std::string_view text) {
-    return std::none_of(text.begin(), text.end(), [](unsigned char c) {
-        return c == '\r' || c == '\n' || c == '\0';
-    });
-}
-
-// Headers that decide where and how the request travels belong to the bridge.
-bool is_reserved_header(std::string_view lower_name) {
-    static constexpr std::array<std::string_view, 10> reserved = {
-        "host", "content-length", "transfer-encoding", "connection", "keep-alive",
-        "upgrade", "te", "trailer", "expect", "proxy-authorization"};
-    return std::find(reserved.begin(), reserved.end(), lower_name) != reserved.end();
 }
 
 std::string_view canonical_reason(long status) {
@@ -76,85 +47,6 @@ std::string_view canonical_reason(long status) {
     return found == reasons.end() ? std::string_view{} : found->second;
 }
 
-struct RequestSpec {
-    std::string method;
-    config::NormalisedHttpUrl url;
-    HeaderList headers;
-    std::optional<std::string> body;
-};
-
-// Parses fetch's `clientConfig`; nullopt and `error` set on bad input.
-std::optional<RequestSpec> parse_request(const nlohmann::json& args,
-                                         const std::vector<config::ScopeGrant>& scopes,
-                                         std::string& error) {
-    if (!args.is_object() || !args.contains("clientConfig") || !args["clientConfig"].is_object()) {
-        error = "fetch needs a clientConfig object";
-        return std::nullopt;
-    }
-    const auto& config = args["clientConfig"];
-    RequestSpec spec;
-    const auto method = config.value("method", nlohmann::json("GET"));
-    if (!method.is_string() || !is_token(method.get<std::string>())) {
-        error = "invalid HTTP method";
-        return std::nullopt;
-    }
-    spec.method = method.get<std::string>();
-    std::transform(spec.method.begin(), spec.method.end(), spec.method.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (!config.contains("url") || !config["url"].is_string()) {
-        error = "fetch needs a url text";
-        return std::nullopt;
-    }
-    auto check = config::check_http_url(scopes, config["url"].get<std::string>());
-    if (!check.url) {
-        error = std::move(check.refusal);
-        return std::nullopt;
-    }
-    spec.url = std::move(*check.url);
-
-    const auto headers = config.value("headers", nlohmann::json::array());
-    if (!headers.is_array() && !headers.is_null()) {
-        error = "headers must be a list of [name, value] pairs";
-        return std::nullopt;
-    }
-    for (const auto& pair : headers.is_null() ? nlohmann::json::array() : headers) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
-            error = "headers must be a list of [name, value] pairs";
-            return std::nullopt;
-        }
-        const auto name = pair[0].get<std::string>();
-        const auto value = pair[1].get<std::string>();
-        if (!is_token(name) || !is_header_value(value)) {
-            error = "invalid header " + name;
-            return std::nullopt;
-        }
-        if (is_reserved_header(lower(name))) {
-            error = "header not allowed: " + name;
-            return std::nullopt;
-        }
-        spec.headers.emplace_back(name, value);
-    }
-
-    const auto data = config.value("data", nlohmann::json());
-    if (data.is_string()) {
-        spec.body = data.get<std::string>();
-    } else if (data.is_array()) {
-        std::string bytes;
-        for (const auto& byte : data) {
-            if (!byte.is_number_integer() || byte.get<long long>() < 0 || byte.get<long long>() > 255) {
-                error = "data must be a text or a list of bytes";
-                return std::nullopt;
-            }
-            bytes.push_back(static_cast<char>(byte.get<int>()));
-        }
-        spec.body = std::move(bytes);
-    } else if (!data.is_null()) {
-        error = "data must be a text or a list of bytes";
-        return std::nullopt;
-    }
-    return spec;
-}
-
 std::optional<std::uint64_t> request_id(const nlohmann::json& args) {
     if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_unsigned()) {
         return std::nullopt;
@@ -164,15 +56,14 @@ std::optional<std::uint64_t> request_id(const nlohmann::json& args) {
 
 struct Response {
     long status = 0;
-    std::string status_text;
+    HttpResponseHead head;
     std::string url;
-    HeaderList headers;
     std::string body;
 };
 
 struct Transfer {
     std::uint64_t rid = 0;
-    RequestSpec spec;
+    HttpRequestSpec spec;
     std::string original_origin;
     std::vector<config::ScopeGrant> scopes;
     Clock::time_point deadline;
@@ -212,27 +103,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const auto bytes = size * count;
-    std::string_view line(data, bytes);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.substr(0, 5) == "HTTP/") {
-        // A new header block (after 100 Continue): keep only the last one.
-        transfer->response.headers.clear();
-        const auto first = line.find(' ');
-        const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-        transfer->response.status_text =
-            second == std::string_view::npos ? std::string() : std::string(line.substr(second + 1));
-        return bytes;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return bytes;
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    transfer->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    read_header_line(std::string_view(data, bytes), transfer->response.head);
     return bytes;
 }
 
-nlohmann::json headers_json(const HeaderList& headers) {
+nlohmann::json headers_json(const HttpHeaderList& headers) {
     auto out = nlohmann::json::array();
     for (const auto& [name, value] : headers) out.push_back({name, value});
     return out;
@@ -410,7 +285,7 @@ private:
         const bool same_origin = t.spec.url.origin == t.original_origin;
         t.header_list = curl_slist_append(nullptr, "Expect:");
         for (const auto& [name, value] : t.spec.headers) {
-            if (!same_origin && lower(name) == "authorization") continue;
+            if (!same_origin && lower_ascii(name) == "authorization") continue;
             const auto line = value.empty() ? name + ";" : name + ": " + value;
             t.header_list = curl_slist_append(t.header_list, line.c_str());
         }
@@ -462,7 +337,7 @@ private:
             return;
         }
         t.response.status = status;
-        if (t.response.status_text.empty()) t.response.status_text = canonical_reason(status);
+        if (t.response.head.status_text.empty()) t.response.head.status_text = canonical_reason(status);
         t.response.url = t.spec.url.text;
         complete(t, std::nullopt);
     }
@@ -489,9 +364,9 @@ private:
         auto& response = transfer->response;
         const auto body_id = next_id_++;
         nlohmann::json answer = {{"status", response.status},
-                                 {"statusText", response.status_text},
+                                 {"statusText", response.head.status_text},
                                  {"url", response.url},
-                                 {"headers", headers_json(response.headers)},
+                                 {"headers", headers_json(response.head.headers)},
                                  {"rid", body_id}};
         bodies_.emplace(body_id, std::move(response.body));
         reply(HttpBridgeResult::success(std::move(answer)));
@@ -511,11 +386,9 @@ private:
         if (found == bodies_.end()) {
             return reply(HttpBridgeResult::failure("fetch_read_body: unknown body id " + std::to_string(rid)));
         }
-        auto bytes = nlohmann::json::array();
-        bytes.get_ref<nlohmann::json::array_t&>().reserve(found->second.size());
-        for (const unsigned char byte : found->second) bytes.push_back(byte);
+        auto body = body_for_page(std::move(found->second));
         bodies_.erase(found);
-        reply(HttpBridgeResult::success(std::move(bytes)));
+        reply(HttpBridgeResult::success(std::move(body)));
     }
 
     void cancel(std::uint64_t rid, HttpBridgeReply reply) {

@@ -8,12 +8,14 @@
 //                      data: null | "text" | [byte, ...]}}        -> request id (number)
 //   fetch_send        {rid: request id}    -> {status, statusText, url,
 //                                              headers: [[name, value], ...], rid: body id}
-//   fetch_read_body   {rid: body id}       -> [byte, ...] (the whole body)
+//   fetch_read_body   {rid: body id}       -> "text" when the whole body is UTF-8,
+//                                           else [byte, ...]
 //   fetch_cancel      {rid: request id}    -> null
 //   fetch_cancel_body {rid: body id}       -> null
 #pragma once
 
 #include "config/command_access.h"
+#include "shell/plugins/http/http_messages.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +45,7 @@ struct HttpBridgeOptions {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds total_timeout{30'000};  // per request, redirects included
     int max_redirects = 10;
-    std::size_t max_body_bytes = 32 * 1024 * 1024;
+    std::size_t max_body_bytes = 8 * 1024 * 1024;
 };
 
 class HttpBridge {

@@ -22,9 +22,10 @@ const steps = {
       missingActive: await call('voice_set_ptt', {}),
       missingSettings: await call('voice_set_settings', {}),
       settingsNotAnObject: await call('voice_set_settings', { settings: 'loud' }),
-      notYet: await call('voice_connect', {
+      // Nobody listens on port 1 of the loopback.
+      connectNowhere: await call('voice_connect', {
         credentials: {
-          username: 'VC-probe', enrollmentToken: 't', mumbleHost: '127.0.0.1', mumblePort: 64738,
+          username: 'VC-probe', enrollmentToken: 't', mumbleHost: '127.0.0.1', mumblePort: 1,
           falloffHost: '127.0.0.1', falloffPort: 7000, falloffApiKey: 'k',
         },
       }),

@@ -31,8 +31,8 @@ async function bridgeFetch(url, init = {}) {
     clientConfig: { method: init.method ?? 'GET', url, headers: init.headers ?? [], data: init.body ?? null },
   });
   const response = await bridge.invoke('plugin:http|fetch_send', { rid });
-  const bytes = await bridge.invoke('plugin:http|fetch_read_body', { rid: response.rid });
-  return { ...response, body: new TextDecoder().decode(Uint8Array.from(bytes)) };
+  const body = await bridge.invoke('plugin:http|fetch_read_body', { rid: response.rid });
+  return { ...response, body: typeof body === 'string' ? body : new TextDecoder().decode(Uint8Array.from(body)) };
 }
 
 async function basics(config) {
@@ -68,6 +68,13 @@ async function basics(config) {
     result.stateFile = await settle(bridge.invoke('plugin:window-state|filename', {}));
     result.stateSaved = await settle(bridge.invoke('plugin:window-state|save_window_state', { flags: 63 }));
     result.directOpen = await settle(bridge.invoke('plugin:opener|open_url', { url: 'https://example.org/direct' }));
+    // Raw message texts, as any script of the page could post them.
+    // Only the reply's verdict is kept: the report itself must stay shallow.
+    const post = (text) => settle(window.webkit.messageHandlers.tarnwick.postMessage(text)
+      .then(JSON.parse).then((reply) => ({ ok: reply.ok, error: reply.error ?? null })));
+    const nested = (depth) => `{"command":"echo","args":{"a":${'['.repeat(depth - 2)}${']'.repeat(depth - 2)}}}`;
+    result.nestedAtLimit = await post(nested(128));
+    result.nestedTooDeep = await post(nested(100000));
     // A link meant for elsewhere goes to the opener; the page stays.
     const link = document.createElement('a');
     link.href = 'https://example.org/clicked?from=link';
@@ -139,6 +146,11 @@ async function close() {
   await report({ step: 'ready' });
 }
 
+// Only says that the page runs: the test looks at the windows and files.
+async function windowState() {
+  await report({ step: 'ready' });
+}
+
 const config = await bridge.invoke('probe_config', {});
 // What the page writes to its console, and an error nobody catches.
 async function consoleMessages() {
@@ -158,7 +170,8 @@ async function quietReply() {
   await report({ step: 'answered', late, after: after.filter((r) => r.ok && r.value.args.n >= 0).length });
 }
 
-const scenarios = { basics, 'quiet-reply': quietReply, token, 'token-again': tokenAgain, shortcut, close, console: consoleMessages };
+const scenarios = { basics, 'quiet-reply': quietReply, token, 'token-again': tokenAgain, shortcut, close, console: consoleMessages,
+  'window-state': windowState };
 try {
   await scenarios[config.scenario](config);
 } catch (error) {

@@ -1,0 +1,294 @@
+#!/usr/bin/env node
+// The real companion under X (run inside tests/support/with-x11) meets damaged
+// stored files and hostile page messages:
+//   tests/support/with-x11 node --experimental-websocket tests/browser/real-shell-bad-input.mjs \
+//       build/ci/src/tarnwick-companion [--observe] [CASE ...]
+// Each case starts the companion in a private world with a dead sound server
+// and session bus, and reads its pages through WebKit's remote inspector.
+// Without --observe every case must behave soundly and the run fails
+// otherwise; with --observe each case only prints what it saw, one JSON line
+// per case (how the measurements before and after a change are taken).
+import { existsSync, lstatSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { apiOriginFrom } from '../../frontend/api-origin.mjs';
+import { createBackend } from '../services/backend.mjs';
+import { freePort, inspectWindow } from '../support/page-inspector.mjs';
+import {
+  TestFailure, clickUntil, closeWindow, fail, findDashboard, privateWorld, sleep, startCompanion, stepLogger,
+  waitFor,
+} from '../support/real-window.mjs';
+
+const args = process.argv.slice(2);
+const observe = args.includes('--observe');
+const [programArg, ...wanted] = args.filter((a) => a !== '--observe');
+const program = resolve(programArg ?? 'build/ci/src/tarnwick-companion');
+const origin = new URL(apiOriginFrom(process.env));
+const step = stepLogger('real-shell bad input');
+const APP = 'com.tarnwick.companion';
+const TOKEN_FILE = 'tarnwick.companion.token.v1';
+const NESTING_ERROR = 'command message nested deeper than 128 levels';
+const UNUSABLE_TOKEN = 'The back end issued a token this companion cannot use.';
+
+const appData = (world) => join(world.data, APP);
+const windowStateFile = (world) => join(appData(world), '.window-state.json');
+const tokenFile = (world) => join(appData(world), 'secrets', TOKEN_FILE);
+
+function writeToken(world, bytes) {
+  mkdirSync(join(appData(world), 'secrets'), { recursive: true, mode: 0o700 });
+  writeFileSync(tokenFile(world), bytes, { mode: 0o600 });
+}
+
+function geometry(visible) {
+  return { width: 1120, height: 760, x: 100, y: 60, prev_x: 100, prev_y: 60, maximized: false, visible,
+    decorated: true, fullscreen: false };
+}
+
+// One run of the companion in its own world; `body` gets the running pieces.
+async function withCompanion(prepare, body) {
+  const world = privateWorld('tarnwick-bad-input-');
+  const backend = createBackend();
+  let companion = null;
+  let page = null;
+  try {
+    await backend.listen(Number(origin.port), origin.hostname);
+    prepare?.(world, backend);
+    const inspectorPort = await freePort();
+    companion = startCompanion(program, world, {
+      PULSE_SERVER: 'unix:/nonexistent',
+      WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspectorPort}`,
+    });
+    const pieces = {
+      world, backend, companion,
+      // The dashboard window, or null when none is mapped within `ms` or the
+      // companion ended meanwhile.
+      dashboard: async (ms = 30000) => {
+        const end = Date.now() + ms;
+        while (Date.now() < end && !companion.exit) {
+          const found = findDashboard();
+          if (found) return found;
+          await sleep(200);
+        }
+        return null;
+      },
+      page: async () => {
+        page ??= await waitFor('the dashboard page in the inspector', () => inspectWindow(inspectorPort, 'main'),
+          { timeout: 30000, companion });
+        return page;
+      },
+    };
+    return await body(pieces);
+  } finally {
+    page?.close();
+    if (companion) await companion.stop();
+    await backend.close();
+    world.remove();
+  }
+}
+
+// What the dashboard shows once its start-up has loaded the Storage panel.
+async function dashboardState(page, companion) {
+  return waitFor('the dashboard start-up', () => evaluateWithin(page, `(() => {
+    const fatal = document.querySelector('.fatal-error pre');
+    if (fatal) return { fatal: fatal.textContent };
+    const storage = document.getElementById('storage-status')?.textContent;
+    if (!storage) return null;
+    return { fatal: null, label: document.getElementById('connection-label').textContent,
+      button: document.getElementById('connect-button').textContent, storage };
+  })()`), { timeout: 30000, companion });
+}
+
+// Ends the companion as its user does: closing the dashboard.
+async function closeDashboard(pieces, dashboard) {
+  closeWindow(dashboard);
+  return pieces.companion.exitWithin(15000);
+}
+
+// Presses "Connect Steam" until the back end sees the pairing start (a busy
+// page may miss a click); answers the pairing.
+async function startPairing(pieces, page, dashboard) {
+  const button = await page.centreOf('#connect-button');
+  await clickUntil(dashboard, button, () => pieces.backend.pairings().length > 0,
+    { what: 'the pairing request', timeout: 20000, companion: pieces.companion });
+  return pieces.backend.pairings()[0];
+}
+
+// An evaluation that gives up after `ms`: a page whose program died never answers.
+function evaluateWithin(page, expression, ms = 3000) {
+  return Promise.race([page.evaluate(expression).catch(() => null), sleep(ms).then(() => null)]);
+}
+
+// The first value the expression gives within `ms` (a loaded machine answers
+// late), or null.
+function readWithin(page, expression, what, ms = 15000) {
+  return waitFor(what, () => evaluateWithin(page, expression), { timeout: ms }).catch(() => null);
+}
+
+// ---- the cases -----------------------------------------------------------------
+
+const cases = {
+  // A page message whose arguments nest 100,000 levels deep.
+  async nesting() {
+    return withCompanion(null, async (pieces) => {
+      const dashboard = await pieces.dashboard();
+      if (!dashboard) return { started: false, exit: pieces.companion.exit };
+      const page = await pieces.page();
+      await evaluateWithin(page, `(() => {
+        const depth = 100000;
+        const text = '{"command":"voice_settings","args":{"a":' + '['.repeat(depth) + ']'.repeat(depth) + '}}';
+        window.deepReply = null;
+        window.webkit.messageHandlers.tarnwick.postMessage(text).then(
+          (reply) => { window.deepReply = JSON.parse(reply); },
+          (error) => { window.deepReply = { rejected: String(error) }; });
+        return true;
+      })()`);
+      const reply = await waitFor('the answer to the deep message',
+        () => evaluateWithin(page, 'window.deepReply'), { timeout: 10000 }).catch(() => null);
+      await sleep(500);
+      const running = pieces.companion.exit === null;
+      let stillAnswers = null;
+      if (running) {
+        await evaluateWithin(page, `window.__TARNWICK__.invoke('voice_settings').then(() => (window.after = 'answered'),
+          (e) => (window.after = String(e))) && 'sent'`);
+        stillAnswers = await readWithin(page, 'window.after', 'the answer after the deep message');
+      }
+      return { started: true, reply, running, exit: pieces.companion.exit, afterwards: stillAnswers };
+    });
+  },
+
+  // A directory where the window-state file belongs.
+  async 'window-state-folder'() {
+    return withCompanion((world) => {
+      mkdirSync(windowStateFile(world), { recursive: true });
+      writeFileSync(join(windowStateFile(world), 'keep-me'), 'mine');
+    }, async (pieces) => {
+      const dashboard = await pieces.dashboard();
+      if (!dashboard) return { started: false, exit: pieces.companion.exit };
+      const exit = await closeDashboard(pieces, dashboard);
+      const file = windowStateFile(pieces.world);
+      const bad = `${file}.bad`;
+      return {
+        started: true, exit,
+        keptAside: existsSync(join(bad, 'keep-me')) && readFileSync(join(bad, 'keep-me'), 'utf8') === 'mine',
+        newFile: existsSync(file) && lstatSync(file).isFile() ? Object.keys(JSON.parse(readFileSync(file, 'utf8'))) : null,
+      };
+    });
+  },
+
+  // The dashboard saved as not visible; an entry of a window this version lacks.
+  async 'main-saved-hidden'() {
+    const retired = { width: 10, note: 'a window of an older version' };
+    return withCompanion((world) => {
+      mkdirSync(appData(world), { recursive: true });
+      writeFileSync(windowStateFile(world), JSON.stringify({ main: geometry(false), retired }));
+    }, async (pieces) => {
+      const dashboard = await pieces.dashboard(20000);
+      if (!dashboard) return { shown: false, exit: pieces.companion.exit };
+      const exit = await closeDashboard(pieces, dashboard);
+      const saved = JSON.parse(readFileSync(windowStateFile(pieces.world), 'utf8'));
+      return { shown: true, exit, retiredKept: JSON.stringify(saved.retired) === JSON.stringify(retired) };
+    });
+  },
+};
+
+// A stored token that the bearer syntax does not allow: what the dashboard
+// shows, whether the token stays, and whether a new pairing then links.
+function storedTokenCase(bytes) {
+  return () => withCompanion((world) => writeToken(world, bytes), async (pieces) => {
+    const dashboard = await pieces.dashboard();
+    if (!dashboard) return { started: false, exit: pieces.companion.exit };
+    const page = await pieces.page();
+    const shown = await dashboardState(page, pieces.companion);
+    await sleep(1500); // a few passes of the position loop
+    const label = await readWithin(page, `document.getElementById('connection-label').textContent`, 'the connection label');
+    const tokenKept = existsSync(tokenFile(pieces.world));
+    // Pairing again: "Connect Steam" (or whatever the button offers) and approve.
+    let paired = null;
+    const button = await readWithin(page, `document.getElementById('connect-button').textContent`, 'the connect button');
+    if (shown.fatal === null && button === 'Connect Steam') {
+      const pairing = await startPairing(pieces, page, dashboard).catch(() => null);
+      if (pairing) {
+        pieces.backend.approve({ pair_id: pairing.pairId });
+        paired = await waitFor('the storage load with the new token', () => pieces.backend.requests({ path: '/companion/storage' })
+          .some((r) => r.authorization === `Bearer ${pairing.token}`), { timeout: 15000 }).catch(() => false);
+        paired = paired && existsSync(tokenFile(pieces.world)) && readFileSync(tokenFile(pieces.world), 'utf8') === pairing.token;
+      }
+    }
+    return { ...shown, labelAfterLoop: label, tokenKept, pairedAgain: paired };
+  });
+}
+
+cases['token-newline'] = storedTokenCase(Buffer.from('abc\ndef'));
+cases['token-nul'] = storedTokenCase(Buffer.from('abc\0def'));
+cases['token-10mb'] = storedTokenCase(Buffer.alloc(10 * 1024 * 1024, 'a'));
+cases['token-bad-utf8'] = storedTokenCase(Buffer.from([0x61, 0x62, 0x63, 0xff]));
+
+// The token file as a symlink loop: reading it fails.
+cases['token-unreadable'] = () => withCompanion((world) => {
+  mkdirSync(join(appData(world), 'secrets'), { recursive: true, mode: 0o700 });
+  symlinkSync(TOKEN_FILE, tokenFile(world));
+}, async (pieces) => {
+  const dashboard = await pieces.dashboard();
+  if (!dashboard) return { started: false, exit: pieces.companion.exit };
+  return dashboardState(await pieces.page(), pieces.companion);
+});
+
+// A pairing whose back end hands over a token with a line break.
+cases['issued-bad-token'] = () => withCompanion(null, async (pieces) => {
+  const dashboard = await pieces.dashboard();
+  if (!dashboard) return { started: false, exit: pieces.companion.exit };
+  const page = await pieces.page();
+  await dashboardState(page, pieces.companion);
+  const pairing = await startPairing(pieces, page, dashboard);
+  pieces.backend.script({ method: 'GET', path: '/companion/pair/status', body: { token: 'abc\ndef' } });
+  pieces.backend.approve({ pair_id: pairing.pairId });
+  const storage = await waitFor('the pairing outcome', () => evaluateWithin(page, `(() => {
+    const text = document.getElementById('storage-status').textContent;
+    return text.startsWith('Connect your') ? null : text;
+  })()`), { timeout: 15000 }).catch(() => null);
+  return {
+    storage,
+    label: await evaluateWithin(page, `document.getElementById('connection-label').textContent`),
+    button: await evaluateWithin(page, `document.getElementById('connect-button').textContent`),
+    tokenStored: existsSync(tokenFile(pieces.world)),
+  };
+});
+
+// ---- what sound behaviour is -------------------------------------------------
+
+const tokenRemoved = (seen) => seen.fatal === null && seen.label === 'Not connected' &&
+  seen.labelAfterLoop === 'Not connected' && seen.tokenKept === false && seen.pairedAgain === true;
+
+const sound = {
+  nesting: (seen) => seen.started && seen.running && seen.reply?.ok === false && seen.reply?.error === NESTING_ERROR &&
+    seen.afterwards === 'answered',
+  'window-state-folder': (seen) => seen.started && seen.exit?.code === 0 && seen.keptAside &&
+    Array.isArray(seen.newFile) && seen.newFile.includes('main'),
+  'main-saved-hidden': (seen) => seen.shown && seen.exit?.code === 0 && seen.retiredKept,
+  'token-newline': tokenRemoved,
+  'token-nul': tokenRemoved,
+  'token-10mb': tokenRemoved,
+  'token-bad-utf8': tokenRemoved,
+  'token-unreadable': (seen) => seen.fatal === null && seen.label === 'Not connected' &&
+    seen.storage.includes('Too many levels of symbolic links'),
+  'issued-bad-token': (seen) => seen.storage === `${UNUSABLE_TOKEN}` && seen.label === 'Not connected' &&
+    seen.button === 'Connect Steam' && seen.tokenStored === false,
+};
+
+let failures = 0;
+for (const name of wanted.length > 0 ? wanted : Object.keys(cases)) {
+  if (!cases[name]) {
+    console.error(`real-shell bad input: no case ${name}`);
+    failures += 1;
+    continue;
+  }
+  try {
+    const seen = await cases[name]();
+    console.log(JSON.stringify({ case: name, seen }));
+    if (!observe && !sound[name](seen)) fail(`${name}: ${JSON.stringify(seen)}`);
+    step(`${name}: ${observe ? 'observed' : 'passed'}`);
+  } catch (error) {
+    failures += 1;
+    console.error(`real-shell bad input: ${error instanceof TestFailure ? error.message : error.stack}`);
+  }
+}
+process.exitCode = failures > 0 ? 1 : 0;

@@ -1,0 +1,369 @@
+// Proximity voice end to end, through the voice commands as the dispatcher
+// calls them: Debian's voice server with the enrollment token as its
+// password, the stand-in proximity service, a private PulseAudio daemon per
+// test (Speakers, micfeed and TestMic over micfeed's monitor), keys through
+// XTest on the test's X server. Our user is "VC-alice"; the voice peer
+// "VC-bob" talks and listens on the other side. Waits are generous and
+// sound is judged by ratios and correlations: the machine may be busy.
+#include "voice/voice_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/thread_pool.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "app/secret_entries.h"
+#include "json_lines_process.h"
+#include "mumble_protocol/mumble_proto.pb.h"
+#include "pulse_session.h"
+#include "sound_analysis.h"
+#include "support/murmur_server.hpp"
+#include "support/silent_listener.hpp"
+#include "voice/trusted_ca.h"
+#include "voice/voice_shared.h"
+#include "voice_lab.h"
+#include "voice_peer_process.h"
+#include "wav.h"
+
+// After the voice headers: Xlib defines Status, which protobuf declares.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include "x11_probe.h"
+
+namespace voice {
+namespace {
+
+using namespace std::chrono_literals;
+namespace mp = mumble_protocol;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using test::eventually;
+
+const std::string token = "enrol-e2e-41b7";
+const std::string opening = "Opening the private Tarnwick voice session\u2026";
+const std::string synchronizing = "Connected \u2014 synchronizing proximity";
+const std::string waiting = "Connected \u2014 waiting for live proximity data";
+const std::string active = "Tarnwick proximity voice is active";
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The server's certificate comes from the build's development CA, which the
+// program trusts as compiled in; a build without one uses a CA of the test's.
+mp::test::TestPki voice_pki() {
+#ifdef TARNWICK_VOICE_DEV_CA_DIR
+  mp::test::PemPair ca;
+  ca.cert_pem = read_text(TARNWICK_VOICE_DEV_CA_DIR "/ca.pem");
+  ca.key_pem = read_text(TARNWICK_VOICE_DEV_CA_DIR "/ca-key.pem");
+  return mp::test::make_test_pki(ca);
+#else
+  return mp::test::make_test_pki();
+#endif
+}
+
+std::vector<std::string> trusted_cas(const mp::test::TestPki& pki) {
+#ifdef TARNWICK_VOICE_DEV_CA_DIR
+  (void)pki;
+  return compiled_in_trusted_ca_pems();
+#else
+  return {pki.ca.cert_pem};
+#endif
+}
+
+class VoiceEndToEnd : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(pulse.failure(), "");
+    ASSERT_EQ(server.failure(), "");
+    // The identity's key goes where the program puts it without a keyring.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    falloff.knobs({{"holdChallengeMs", 1000}});
+    manager = make_manager(trusted_cas(pki));
+    display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "run under tests/support/with-x11";
+  }
+  void TearDown() override {
+    if (display) {
+      x11_probe::fake_key(display, XK_v, false);
+      x11_probe::fake_key(display, XK_Control_L, false);
+      XCloseDisplay(display);
+    }
+    if (manager) manager->shutdown();
+  }
+
+  std::shared_ptr<VoiceManager> make_manager(std::vector<std::string> cas) {
+    return std::make_shared<VoiceManager>(VoiceManagerOptions{
+        .identity_key_store =
+            std::make_shared<platform::SystemSecretStore>(app::voice_identity_key_entry, data.path()),
+        .extra_trusted_ca_pems = std::move(cas),
+        .blocking_executor = blocking.get_executor()});
+  }
+  VoiceCredentials credentials(std::string password = token) const {
+    return test::loopback_credentials("VC-alice", std::move(password), server.port(),
+                                      static_cast<std::uint16_t>(falloff.port()));
+  }
+  CommandAnswer connect(VoiceCredentials c) { return tasks.run(voice_connect(data.path(), manager, std::move(c))); }
+  json status() {
+    const CommandAnswer answer = tasks.run(voice_status(manager));
+    return answer.ok() ? json::parse(answer.value()) : json{{"error", answer.error()}};
+  }
+  bool detail_becomes(const std::string& detail, std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return status().value("detail", "") == detail; }, limit);
+  }
+  std::unique_ptr<test::VoicePeerProcess> bob(std::vector<std::string> extra) {
+    const std::string ca = data.path() + "/server-ca.pem";
+    std::ofstream(ca) << pki.ca.cert_pem;
+    std::vector<std::string> args{"--name", "VC-bob", "--password", token, "--ca", ca};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto peer = std::make_unique<test::VoicePeerProcess>(TARNWICK_VOICE_PEER, server.port(), args);
+    EXPECT_TRUE(peer->wait_event("synced", 15s)) << peer->process().standard_error();
+    return peer;
+  }
+  void hold_keys(bool down) {
+    x11_probe::fake_key(display, XK_Control_L, down);
+    x11_probe::fake_key(display, XK_v, down);
+    XSync(display, False);
+  }
+  bool no_streams_of_ours() {
+    return eventually([] { return test::our_streams("sink-inputs") == 0 && test::our_streams("source-outputs") == 0; });
+  }
+
+  testing_support::PulseSession pulse;
+  testing_support::TempDir data;
+  mp::test::TestPki pki = voice_pki();
+  mp::test::MurmurServer server{pki, mp::test::MurmurOptions{.server_password = token}};
+  test::FalloffService falloff{TARNWICK_NODE, TARNWICK_FALLOFF_SERVICE};
+  asio::thread_pool blocking{2};
+  test::TaskThreads tasks;
+  std::shared_ptr<VoiceManager> manager;
+  Display* display = nullptr;
+};
+
+TEST_F(VoiceEndToEnd, StatusFollowsTheConnectInOrderAndUdpComesUp) {
+  auto connecting = tasks.start(voice_connect(data.path(), manager, credentials()));
+  const std::map<std::pair<std::string, std::string>, int> order = {
+      {{"disconnected", "Voice is off"}, 0}, {{"connecting", opening}, 1}, {{"connected", synchronizing}, 2},
+      {{"connected", waiting}, 3},           {{"connected", active}, 4}};
+  std::vector<int> seen;
+  const auto end = Clock::now() + 30s;
+  while (Clock::now() < end && (seen.empty() || seen.back() != 4)) {
+    const json s = status();
+    const auto rank = order.find({s.value("state", ""), s.value("detail", "")});
+    ASSERT_NE(rank, order.end()) << s.dump();
+    if (seen.empty() || seen.back() != rank->second) seen.push_back(rank->second);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(connecting.get().value(), "null");
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+  for (int expected : {1, 3, 4}) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), expected), seen.end()) << "never saw rank " << expected;
+  }
+  EXPECT_TRUE(eventually([&] { return status().value("udpActive", false); }, 15s)) << status().dump();
+}
+
+TEST_F(VoiceEndToEnd, PushToTalkSendsTheSpeechOnlyWhileTheKeysAreHeld) {
+  auto peer = bob({"--record", data.path(), "--packets"});
+  ASSERT_EQ(voice_set_ptt_binding(*manager, "control+KeyV").value(), "null");
+  ASSERT_EQ(connect(credentials()).value(), "null");
+  ASSERT_TRUE(detail_becomes(active)) << status().dump();
+  const auto alice = peer->session_of("VC-alice");
+  ASSERT_TRUE(alice);
+  const std::string speech = test::make_speech(data.path(), 14.0);
+  ASSERT_FALSE(speech.empty()) << "espeak-ng and sox make the speech";
+
+  auto mouth = test::start_playing("micfeed", speech);
+  std::this_thread::sleep_for(2500ms);
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  };
+  const auto pressed = now_ms();
+  hold_keys(true);
+  EXPECT_TRUE(eventually([&] { return status().value("pttActive", false); }, 2s));
+  std::this_thread::sleep_for(4s);
+  const auto released = now_ms();
+  hold_keys(false);
+  std::this_thread::sleep_for(3s);
+  mouth.reset();
+  peer->drain(500ms);
+
+  std::vector<std::uint64_t> frames;
+  std::vector<long long> frame_times;
+  std::vector<long long> terminator_times;
+  for (const json& p : peer->events("packet")) {
+    if (p.at("session") != *alice) continue;
+    if (p.at("terminator").get<bool>()) {
+      terminator_times.push_back(p.at("at").get<long long>());
+    } else {
+      frames.push_back(p.at("frame").get<std::uint64_t>());
+      frame_times.push_back(p.at("at").get<long long>());
+    }
+  }
+  ASSERT_GE(frames.size(), 120u) << "about 4 s of 20 ms frames";
+  EXPECT_LE(frames.size(), 230u);
+  EXPECT_EQ(frames.front(), 0u);
+  int out_of_order = 0;
+  for (std::size_t i = 1; i < frames.size(); ++i) out_of_order += frames[i] <= frames[i - 1];
+  EXPECT_LE(out_of_order, 3) << "frame numbers rise";
+  ASSERT_EQ(terminator_times.size(), 1u) << "one end of transmission, after the release";
+  EXPECT_GE(terminator_times[0], frame_times.back());
+  // Keys up, nothing: no frame before the press or well after the release.
+  EXPECT_GE(frame_times.front(), pressed);
+  EXPECT_LE(frame_times.back(), released + 1000);
+
+  // What VC-bob heard is the speech: its loudness over time follows the
+  // speech file's.
+  peer->rewind();
+  const auto file = peer->wait_for(
+      [&](const json& e) { return e.value("event", "") == "recording" && e.at("session") == *alice; }, 1s);
+  ASSERT_TRUE(file);
+  voice_peer::WavSound heard, spoken;
+  std::string error;
+  ASSERT_TRUE(voice_peer::read_wav(file->at("file").get<std::string>(), heard, error)) << error;
+  ASSERT_TRUE(voice_peer::read_wav(speech, spoken, error)) << error;
+  const auto heard_envelope = sound::envelope(heard.samples, 960);
+  const auto spoken_envelope = sound::envelope(spoken.samples, 960);
+  const sound::Match match = sound::best_match(spoken_envelope, heard_envelope);
+  EXPECT_GT(match.correlation, 0.6) << "at " << match.offset * 20 << " ms of the speech";
+}
+
+TEST_F(VoiceEndToEnd, ProximityUpdatesPlaceTheSpeakerLeftRightOrNowhere) {
+  const CommandAnswer devices = tasks.run(voice_devices(manager));
+  ASSERT_TRUE(devices.ok()) << devices.error();
+  EXPECT_EQ(devices.value(), R"([[{"name":"TestMic","isDefault":true}],)"
+                             R"([{"name":"Speakers","isDefault":true},{"name":"micfeed","isDefault":false}]])");
+
+  auto peer = bob({"--tone", "440", "--level", "0.4"});
+  ASSERT_EQ(connect(credentials()).value(), "null");
+  ASSERT_TRUE(detail_becomes(active)) << status().dump();
+  ASSERT_TRUE(peer->wait_event("speaking"));
+
+  struct Placement {
+    std::string update;
+    double left_over_right;  // at least this much louder on the left (or, below 1, on the right)
+    bool heard;
+  };
+  const Placement placements[] = {{"UPDATE3 VC-bob 1 -1", 10.0, true},
+                                  {"UPDATE3 VC-bob 1 1", 0.1, true},
+                                  {"UPDATE3", 0.0, false}};
+  int take = 0;
+  for (const Placement& p : placements) {
+    SCOPED_TRACE(p.update);
+    falloff.send(p.update);
+    std::this_thread::sleep_for(1500ms);
+    test::Recording recording("speakers.monitor", data.path() + "/take" + std::to_string(++take) + ".raw");
+    std::this_thread::sleep_for(1500ms);
+    const std::vector<float> both = recording.stop();
+    ASSERT_GT(both.size(), 48'000u) << "a second of sound was recorded";
+    const double left = sound::rms(sound::channel(both, 0));
+    const double right = sound::rms(sound::channel(both, 1));
+    if (!p.heard) {
+      EXPECT_LT(std::max(left, right), 0.002) << left << " " << right;
+    } else if (p.left_over_right > 1) {
+      EXPECT_GT(left, 0.05);
+      EXPECT_GT(left, p.left_over_right * right) << left << " " << right;
+    } else {
+      EXPECT_GT(right, 0.05);
+      EXPECT_LT(left, p.left_over_right * right) << left << " " << right;
+    }
+  }
+}
+
+TEST_F(VoiceEndToEnd, AWrongTokenIsTheServersReasonAndStays) {
+  ASSERT_EQ(connect(credentials("not-the-token")).value(), "null");
+  ASSERT_TRUE(eventually([&] { return status().value("state", "") == "error"; }, 15s)) << status().dump();
+  const std::string reason = status().value("detail", "");
+  EXPECT_FALSE(reason.empty());
+  EXPECT_NE(reason, "Voice connection was lost");
+  EXPECT_NE(reason, "Voice enrollment rejected") << "murmurd gives a reason";
+  auto slot_loop_ended = [&] {
+    auto slot = manager->try_lock_session();
+    return slot && slot->session() && slot->session()->event_loop.finished();
+  };
+  EXPECT_TRUE(eventually(slot_loop_ended));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(status().value("detail", ""), reason) << "still there after the loop ended";
+}
+
+TEST_F(VoiceEndToEnd, ServerConnectionFailuresLeaveNoStreams) {
+  // Nobody listens: at once.
+  VoiceCredentials nowhere = credentials();
+  nowhere.mumble_port = mp::test::free_loopback_port();
+  auto started = Clock::now();
+  CommandAnswer answer = connect(nowhere);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().rfind("Voice server connection failed: IO error: ", 0), 0u) << answer.error();
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_TRUE(no_streams_of_ours());
+
+  // A listener that never answers: after the 10 s limit.
+  mp::test::SilentListener silent;
+  VoiceCredentials mute = credentials();
+  mute.mumble_port = silent.port();
+  started = Clock::now();
+  answer = connect(mute);
+  const auto took = Clock::now() - started;
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(),
+            "Voice server connection failed: connection to 127.0.0.1:" + std::to_string(silent.port()) + " timed out");
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LE(took, 20s);
+  EXPECT_TRUE(no_streams_of_ours()) << "the audio engine ended with the failed connect";
+  EXPECT_EQ(status().value("state", ""), "disconnected");
+
+  // A certificate from another CA: the TLS client's own text.
+  manager = make_manager({mp::test::make_test_pki().ca.cert_pem});
+  answer = connect(credentials());
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().rfind("Voice server connection failed: IO error: ", 0), 0u) << answer.error();
+  EXPECT_NE(answer.error().find("certificate verify failed"), std::string::npos) << answer.error();
+  EXPECT_TRUE(no_streams_of_ours());
+}
+
+TEST_F(VoiceEndToEnd, ShutdownWithTheSlotHeldStopsOnlyTheObserverThenDisconnectEndsAll) {
+  auto peer = bob({});
+  ASSERT_EQ(voice_set_ptt_binding(*manager, "control+KeyV").value(), "null");
+  ASSERT_EQ(connect(credentials()).value(), "null");
+  ASSERT_TRUE(detail_becomes(active)) << status().dump();
+  const auto alice = peer->session_of("VC-alice");
+  ASSERT_TRUE(alice);
+  hold_keys(true);
+  ASSERT_TRUE(eventually([&] { return status().value("pttActive", false); }, 3s));
+  EXPECT_EQ(test::our_streams("sink-inputs"), 1);
+  EXPECT_EQ(test::our_streams("source-outputs"), 1);
+
+  {
+    auto held = manager->try_lock_session();
+    ASSERT_TRUE(held);
+    manager->shutdown();
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(status().value("pttActive", true)) << "the observer stopped with the keys still held";
+  EXPECT_EQ(status().value("detail", ""), active) << "the session goes on";
+  peer->drain(1000ms);
+  EXPECT_EQ(peer->count("user_left"), 0);
+
+  falloff.drain(300ms);  // events are read as the test asks for them
+  const int connections = falloff.count("connect");
+  ASSERT_GE(connections, 1);
+  ASSERT_EQ(tasks.run(voice_disconnect(manager)).value(), "null");
+  const auto disconnected = Clock::now();
+  peer->rewind();
+  EXPECT_TRUE(peer->wait_for(
+      [&](const json& e) { return e.value("event", "") == "user_left" && e.at("session") == *alice; }, 5s))
+      << "VC-bob sees us leave";
+  falloff.rewind();
+  EXPECT_TRUE(falloff.wait_event("close", 4s)) << "the proximity connection closes";
+  EXPECT_LT(Clock::now() - disconnected, 3500ms);
+  falloff.drain(4000ms);
+  EXPECT_EQ(falloff.count("connect"), connections) << "no reconnect";
+  EXPECT_TRUE(no_streams_of_ours());
+}
+
+}  // namespace
+}  // namespace voice
