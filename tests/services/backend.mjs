@@ -31,12 +31,19 @@
 // token is random (and a password-checking server rejects it).
 //
 // `voicePeer` (--voice-peer ALIAS) puts one such voice user into the world
-// from the start (the local run's talking bot).
+// from the start (the local run's talking friend): it walks around the
+// player, now near, now out of hearing, and shows on the friends list and the
+// map where the proximity service hears it.
+//
+// With `sessionsFile` (--sessions FILE) the issued tokens are kept in that
+// file (written on each change, read at start), so a restarted stand-in still
+// knows the companion it linked.
 //
 // Run alone: node tests/services/backend.mjs [--port 47800] [--host 127.0.0.1]
 //   [--voice-host H] [--voice-port P] [--voice-password W] [--falloff-host H] [--falloff-port P]
-//   [--falloff-key K] [--falloff-service PORT] [--voice-peer ALIAS]
+//   [--falloff-key K] [--falloff-service PORT] [--voice-peer ALIAS] [--sessions FILE]
 import { randomBytes, randomInt } from 'node:crypto';
+import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { pathToFileURL } from 'node:url';
 import { createFalloffService } from './falloff.mjs';
@@ -111,6 +118,32 @@ function parseJson(text) {
   }
 }
 
+// The tokens kept in `file`; none when there is no file yet. A file that
+// cannot be read as a list of tokens is an error, not an empty list: linked
+// sessions must not vanish silently.
+function readSessions(file) {
+  if (!file) return [];
+  let text;
+  try {
+    text = readFileSync(file, 'utf8');
+  } catch (error) {
+    if (error.code === 'ENOENT') return [];
+    throw error;
+  }
+  const kept = parseJson(text);
+  if (!Array.isArray(kept?.tokens) || !kept.tokens.every((t) => typeof t === 'string')) {
+    throw new Error(`${file} holds no list of session tokens; remove it to start unlinked`);
+  }
+  return kept.tokens;
+}
+
+function writeSessions(file, tokens) {
+  if (!file) return;
+  const temporary = `${file}.${process.pid}.tmp`;
+  writeFileSync(temporary, JSON.stringify({ tokens: [...tokens] }), { mode: 0o600 });
+  renameSync(temporary, file);
+}
+
 class ApiFailure {
   constructor(status, message) {
     this.status = status;
@@ -121,11 +154,16 @@ class ApiFailure {
 export function createBackend(options = {}) {
   const startedAt = Date.now();
   let world = defaultWorld();
-  if (options.voicePeer) world.voicePeers = [{ alias: options.voicePeer, orbit: 0.02 }];
+  if (options.voicePeer) {
+    // Within the proximity service's range of 0.05 at its nearest, beyond it
+    // at its farthest: loud, then soft, then silent, then back.
+    world.voicePeers = [{ alias: options.voicePeer, orbit: 0.02, reach: [0.004, 0.055], reachSeconds: 24 }];
+    world.friends.friends.unshift({ ref: 'friend-voice', name: options.voicePeer, status: 'visible', voicePeer: 0 });
+  }
   let scripted = [];
   let log = [];
   const pairings = new Map();
-  const tokens = new Set();
+  const tokens = new Set(readSessions(options.sessionsFile));
   const actions = new Map();
   const claims = new Map(); // slot number -> storage reads left while pending
   const voice = {
@@ -144,7 +182,12 @@ export function createBackend(options = {}) {
   const newToken = () => {
     const token = `tok-${randomBytes(12).toString('hex')}`;
     tokens.add(token);
+    writeSessions(options.sessionsFile, tokens);
     return token;
+  };
+  const endSessions = () => {
+    tokens.clear();
+    writeSessions(options.sessionsFile, tokens);
   };
 
   function orbitPoint(centre, radius, lapSeconds, phase) {
@@ -165,15 +208,25 @@ export function createBackend(options = {}) {
     return { active: true, x: at.x, y: at.y, heading: at.heading, captured_at: Math.floor(Date.now() / 1000) };
   }
 
+  // Where a voice peer walks: around the player, `orbit` away, or with
+  // `reach` [near, far] coming and going between the two every `reachSeconds`.
+  function voicePeerAt(peer, index, player) {
+    let distance = peer.orbit ?? 0.02;
+    if (peer.reach) {
+      const [near, far] = peer.reach;
+      const phase = ((Date.now() - startedAt) / 1000 / (peer.reachSeconds ?? 20)) * 2 * Math.PI;
+      distance = near + ((far - near) * (1 - Math.cos(phase))) / 2;
+    }
+    const around = orbitPoint([player.x, player.y], distance, peer.lapSeconds ?? 30, index);
+    return { alias: peer.alias, x: around.x, y: around.y, heading: around.heading };
+  }
+
   // Where the proximity service hears each voice user.
   function voicePlayers() {
     const p = world.player;
     const at = orbitPoint(p.centre, p.radius, p.lapSeconds, 0);
     const own = [...enrolledAliases].map((alias) => ({ alias, ...at }));
-    const peers = (world.voicePeers ?? []).map((peer, index) => {
-      const around = orbitPoint([at.x, at.y], peer.orbit ?? 0.02, peer.lapSeconds ?? 30, index);
-      return { alias: peer.alias, x: around.x, y: around.y, heading: around.heading };
-    });
+    const peers = (world.voicePeers ?? []).map((peer, index) => voicePeerAt(peer, index, at));
     return [...own, ...peers];
   }
 
@@ -193,7 +246,12 @@ export function createBackend(options = {}) {
       incoming: f.incoming.map(({ name, code }) => ({ name, code })),
       friends: f.friends.map((friend, index) => {
         const entry = { ref: friend.ref, name: friend.name, status: friend.status };
-        if (friend.status === 'visible') {
+        const peer = world.voicePeers?.[friend.voicePeer];
+        if (friend.status === 'visible' && peer) {
+          const p = world.player;
+          const at = voicePeerAt(peer, friend.voicePeer, orbitPoint(p.centre, p.radius, p.lapSeconds, 0));
+          entry.marker = { x: at.x, y: at.y };
+        } else if (friend.status === 'visible') {
           const at = orbitPoint(world.player.centre, friend.orbit ?? 0.1, 55, index + 1);
           entry.marker = { x: at.x, y: at.y };
         }
@@ -451,7 +509,7 @@ export function createBackend(options = {}) {
       case 'POST /__test/token':
         return sendJson(response, 200, { token: newToken() });
       case 'POST /__test/revoke':
-        tokens.clear();
+        endSessions();
         return sendJson(response, 200, {});
       case 'POST /__test/script':
         scripted.push(body);
@@ -515,7 +573,7 @@ export function createBackend(options = {}) {
     // in-process handles for tests
     approve,
     issueToken: newToken,
-    revokeTokens: () => tokens.clear(),
+    revokeTokens: endSessions,
     script: (rule) => scripted.push({ ...rule }),
     unscript: () => { scripted = []; },
     requests: (filter = {}) => log.filter((r) => Object.entries(filter).every(([k, v]) => r[k] === v)),
@@ -529,7 +587,8 @@ function parseArgs(argv) {
   const options = { port: 47800, host: '127.0.0.1' };
   const names = { '--port': 'port', '--host': 'host', '--voice-host': 'voiceHost', '--voice-port': 'voicePort',
     '--voice-password': 'voicePassword', '--voice-peer': 'voicePeer', '--falloff-host': 'falloffHost',
-    '--falloff-port': 'falloffPort', '--falloff-key': 'falloffKey', '--falloff-service': 'falloff' };
+    '--falloff-port': 'falloffPort', '--falloff-key': 'falloffKey', '--falloff-service': 'falloff',
+    '--sessions': 'sessionsFile' };
   for (let i = 0; i < argv.length; i += 2) {
     const name = names[argv[i]];
     if (!name || argv[i + 1] === undefined) throw new Error(`unknown or incomplete option ${argv[i]}`);

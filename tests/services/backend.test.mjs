@@ -93,3 +93,65 @@ test('voice enrollment: a per-player VC- name, the voice server given, the serve
     method: 'POST', headers: { Authorization: `Bearer ${token}` } })).json();
   assert.match(plain.enrollmentToken, /^[0-9a-f]{24}$/, 'without a password each token is random');
 });
+
+test('sessions kept in a file: a restarted stand-in still knows the token; revoking empties the file', async (t) => {
+  const { mkdtempSync, rmSync, writeFileSync } = await import('node:fs');
+  const { join } = await import('node:path');
+  const { tmpdir } = await import('node:os');
+  const folder = mkdtempSync(join(tmpdir(), 'stand-in-sessions-'));
+  t.after(() => rmSync(folder, { recursive: true, force: true }));
+  const sessionsFile = join(folder, 'sessions.json');
+  const stateWith = async (server, token) => (await fetch(`${server.origin}/garage-api/v1/companion/state`, {
+    headers: { Authorization: `Bearer ${token}` } })).status;
+
+  const first = createBackend({ sessionsFile });
+  await first.listen(0);
+  const pairing = await (await fetch(`${first.origin}/garage-api/v1/companion/pair`, { method: 'POST' })).json();
+  first.approve({ code: pairing.code });
+  const { token } = first.pairings()[0];
+  await first.close();
+
+  const second = createBackend({ sessionsFile });
+  await second.listen(0);
+  try {
+    assert.equal(await stateWith(second, token), 200, 'the token issued before the restart');
+    second.revokeTokens();
+  } finally {
+    await second.close();
+  }
+  const third = createBackend({ sessionsFile });
+  await third.listen(0);
+  try {
+    assert.equal(await stateWith(third, token), 401, 'revoked before the restart');
+  } finally {
+    await third.close();
+  }
+
+  writeFileSync(sessionsFile, '{"tokens": "tok-1"}');
+  assert.throws(() => createBackend({ sessionsFile }), /holds no list of session tokens/);
+});
+
+test('the talking friend walks near and out of hearing, and the friends list shows it where the service hears it', async () => {
+  const server = createBackend({ voicePeer: 'VC-bot', falloff: { port: 0 } });
+  const origin = await server.listen(0);
+  try {
+    const token = server.issueToken();
+    const read = async (path) => (await fetch(`${origin}/garage-api/v1${path}`, {
+      headers: { Authorization: `Bearer ${token}` } })).json();
+    server.world.voicePeers[0].reachSeconds = 0.6;
+    const distances = [];
+    for (const end = Date.now() + 900; Date.now() < end;) {
+      const [friends, player] = await Promise.all([read('/companion/friends'), read('/companion/state')]);
+      const bot = friends.friends.find((f) => f.name === 'VC-bot');
+      assert.equal(bot.status, 'visible');
+      distances.push(Math.hypot(bot.marker.x - player.x, bot.marker.y - player.y));
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    // Near is 0.004 and far 0.055 (beyond the service's range of 0.05); the
+    // player's own step between the two reads blurs this a little.
+    assert.ok(Math.min(...distances) < 0.012, `nearest ${Math.min(...distances)}`);
+    assert.ok(Math.max(...distances) > 0.05, `farthest ${Math.max(...distances)}`);
+  } finally {
+    await server.close();
+  }
+});
