@@ -23,13 +23,13 @@ inline constexpr std::size_t capture_ring_bound = 96'000;
 inline constexpr std::size_t capture_ring_initial = 48'000;
 // At most 1 s of one speaker's audio is ever held for playback.
 inline constexpr std::size_t speaker_queue_bound = 48'000;
-// A speaker's queue is the delay between hearing and playing: audio that
-// arrives bunched up (after a stall anywhere on the way) would otherwise
-// keep that delay for as long as the speaker talks. Past 60 ms the oldest
-// audio goes, down to 30 ms, which still rides out a packet arriving a frame
-// late.
-inline constexpr std::size_t speaker_queue_trim_above = 2'880;
-inline constexpr std::size_t speaker_queue_trim_to = 1'440;
+// What still waits of a speaker when its next packet arrives is delay that
+// playback never makes up: packets that arrived bunched up (after a stall
+// anywhere on the way) would keep it for as long as the speaker talks. When
+// more than a frame and a bit (25 ms) waits, the oldest audio goes, down to
+// 10 ms, which still rides out a packet arriving a little late.
+inline constexpr std::size_t speaker_queue_slack_limit = 1'200;
+inline constexpr std::size_t speaker_queue_slack_kept = 480;
 
 // Each speaker's decoded audio, by voice session id, in id order.
 using SpeakerQueues = std::map<std::uint32_t, SampleRing>;

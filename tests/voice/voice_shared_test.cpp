@@ -227,15 +227,15 @@ std::vector<float> queued(VoiceShared& shared, std::uint32_t speaker) {
   return out;
 }
 
-// Packets that arrive bunched up, with no playback in between: up to 60 ms
-// waits whole; past that the oldest audio goes, so the queue's delay returns
-// to 30 ms instead of staying as long as the speaker talks.
+// Packets that arrive bunched up, with no playback in between: a packet
+// that finds more than 25 ms still waiting drops the oldest down to 10 ms
+// first, so the queue's delay does not stay as long as the speaker talks.
 TEST_F(VoiceSharedTest, BunchedUpAudioIsTrimmedToItsNewest) {
   struct Case {
     std::size_t packets;
     std::size_t kept;
   };
-  for (const Case c : {Case{3, 2'880}, Case{4, 1'440}, Case{5, 2'400}, Case{100, 1'440}}) {
+  for (const Case c : {Case{2, 1'920}, Case{3, 1'440}, Case{4, 1'440}, Case{100, 1'440}}) {
     auto shared_for_case = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
     const auto packets = tone_packets(static_cast<int>(c.packets));
     auto reference = mumble_protocol::AudioDecoder::create(voice_format).value();
