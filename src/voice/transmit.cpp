@@ -59,6 +59,11 @@ asio::awaitable<void> voice_transmit_task(std::shared_ptr<VoiceShared> shared, m
   // until then instead of looking on a short timer.
   auto bell = std::make_shared<mumble_protocol::Doorbell>(executor);
   shared->set_capture_bell(bell);
+  // Nothing rings the bell once the task has ended, however it ends.
+  struct BellRegistration {
+    VoiceShared& shared;
+    ~BellRegistration() { shared.set_capture_bell(nullptr); }
+  } registration{*shared};
   const auto first = std::chrono::steady_clock::now();
   // No frame is taken before this tick: one frame per tick at most.
   auto earliest = first;
