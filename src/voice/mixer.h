@@ -21,8 +21,15 @@ namespace voice {
 inline constexpr std::size_t capture_ring_bound = 96'000;
 // The capture ring's room at first (1 s).
 inline constexpr std::size_t capture_ring_initial = 48'000;
-// At most 1 s of one speaker's audio waits for playback.
+// At most 1 s of one speaker's audio is ever held for playback.
 inline constexpr std::size_t speaker_queue_bound = 48'000;
+// What still waits of a speaker when its next packet arrives is delay that
+// playback never makes up: packets that arrived bunched up (after a stall
+// anywhere on the way) would keep it for as long as the speaker talks. When
+// more than a frame and a bit (25 ms) waits, the oldest audio goes, down to
+// 10 ms, which still rides out a packet arriving a little late.
+inline constexpr std::size_t speaker_queue_slack_limit = 1'200;
+inline constexpr std::size_t speaker_queue_slack_kept = 480;
 
 // Each speaker's decoded audio, by voice session id, in id order.
 using SpeakerQueues = std::map<std::uint32_t, SampleRing>;

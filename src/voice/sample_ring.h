@@ -39,6 +39,13 @@ class SampleRing {
     return sample;
   }
 
+  // Drops the oldest samples until at most `count` are left.
+  void keep_newest(std::size_t count) {
+    if (size_ <= count) return;
+    head_ = (head_ + (size_ - count)) % storage_.size();
+    size_ = count;
+  }
+
   // Moves the oldest out.size() samples into `out`, oldest first; only when
   // that many are waiting.
   void pop_front(std::span<float> out) {

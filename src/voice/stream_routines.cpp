@@ -1,12 +1,19 @@
 #include "voice/stream_routines.h"
 
+#include "voice/transmit_gate.h"
+
 namespace voice {
 namespace {
 
 template <typename Sample>
 void capture_input(std::span<const Sample> block, std::uint16_t channels, VoiceShared& shared) {
-  auto ring = shared.capture.lock_or_fail();
-  capture_block(block, channels, *ring);
+  bool frame_waiting = false;
+  {
+    auto ring = shared.capture.lock_or_fail();
+    capture_block(block, channels, *ring);
+    frame_waiting = ring->size() >= transmit_frame_samples;
+  }
+  if (frame_waiting) shared.ring_capture_bell();
 }
 
 template <typename Sample>

@@ -29,8 +29,10 @@ bool take_frame(VoiceShared& shared, std::array<float, transmit_frame_samples>& 
 
 VoiceSettings current_settings(VoiceShared& shared) { return shared.settings.read_or(VoiceSettings{}); }
 
-// The next tick after `now` on the grid of `first` + k * period: ticks
-// missed while the task was held up are skipped, not made up in a burst.
+bool frame_waiting(VoiceShared& shared) { return shared.capture.lock_or_fail()->size() >= transmit_frame_samples; }
+
+// The next tick after `now` on the grid of `first` + k * period: a backlog
+// is taken at one frame per tick, never in a burst.
 std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point first,
                                                 std::chrono::steady_clock::time_point now) {
   const auto periods = (now - first) / transmit_tick + 1;
@@ -51,16 +53,33 @@ asio::awaitable<void> voice_transmit_task(std::shared_ptr<VoiceShared> shared, m
   mumble_protocol::AudioEncoder encoder = std::move(created).value();
   TransmitGate gate;
   std::array<float, transmit_frame_samples> frame{};
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  // Rung by the capture routines when a whole frame waits: the task sleeps
+  // until then instead of looking on a short timer.
+  auto bell = std::make_shared<mumble_protocol::Doorbell>(executor);
+  shared->set_capture_bell(bell);
+  // Nothing rings the bell once the task has ended, however it ends.
+  struct BellRegistration {
+    VoiceShared& shared;
+    ~BellRegistration() { shared.set_capture_bell(nullptr); }
+  } registration{*shared};
   const auto first = std::chrono::steady_clock::now();
-  auto tick = first;
+  // No frame is taken before this tick: one frame per tick at most.
+  auto earliest = first;
 
   for (;;) {
-    timer.expires_at(tick);
-    co_await timer.async_wait(asio::use_awaitable);
-    tick = next_tick(first, std::chrono::steady_clock::now());
-
-    if (!take_frame(*shared, frame)) continue;
+    if (std::chrono::steady_clock::now() < earliest && frame_waiting(*shared)) {
+      // Behind (after a stall): the backlog is worked off tick by tick.
+      timer.expires_at(earliest);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (!take_frame(*shared, frame)) {
+      // A ring that came after the look is kept, so none is missed.
+      co_await bell->wait();
+      continue;
+    }
+    earliest = next_tick(first, std::chrono::steady_clock::now());
     const FrameStep step = gate.step(frame, current_settings(*shared), shared->ptt_active->load());
     shared->input_level.store(std::min(step.rms, 1.0f));
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// The transmit task: every 5 ms it takes a 20 ms frame from the session's
-// capture ring when one is complete, applies the input volume, publishes the
-// level, gates it by the talk mode, encodes it with Opus and queues it for
-// the voice-chat client; when a talk ends it queues one end-of-transmission
+// The transmit task: it takes each 20 ms frame from the session's capture
+// ring as soon as it is complete (the capture routines ring its bell; a
+// backlog goes at one frame per 5 ms tick), applies the input volume,
+// publishes the level, gates it by the talk mode, encodes it with Opus and
+// queues it for the voice-chat client; when a talk ends it queues one end-of-transmission
 // packet and starts the encoder afresh.
 
 #include <asio/awaitable.hpp>

@@ -185,6 +185,7 @@ void VoiceShared::on_udp_message(const mumble_protocol::UdpMessage& message) {
 
   auto queues = speakers.lock_or_fail();
   auto queue = queues->try_emplace(sender, speaker_queue_bound).first;
+  if (queue->second.size() > speaker_queue_slack_limit) queue->second.keep_newest(speaker_queue_slack_kept);
   for (const float sample : *samples) queue->second.push_dropping_oldest(sample);
   if (packet->is_terminator) {
     auto guard = decoders.lock();

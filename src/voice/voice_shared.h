@@ -105,6 +105,14 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   std::shared_ptr<const ProximityMap> proximity_snapshot();
   std::shared_ptr<const AliasMap> alias_snapshot();
 
+  // The transmit task's bell: the capture routines ring it whenever a whole
+  // frame waits in the capture ring, so the task sleeps while none does.
+  // Nothing rings before the task has set it.
+  void set_capture_bell(std::shared_ptr<mumble_protocol::Doorbell> bell) { capture_bell_.store(std::move(bell)); }
+  void ring_capture_bell() {
+    if (auto bell = capture_bell_.load()) bell->ring();
+  }
+
   // Whether the server rejected the user in this session.
   bool rejected() const { return rejected_.load(); }
 
@@ -123,6 +131,7 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
 
   FalloffBody falloff_body_;
   std::atomic<bool> rejected_{false};
+  std::atomic<std::shared_ptr<mumble_protocol::Doorbell>> capture_bell_;
 };
 
 // "Tarnwick proximity voice is active", with the listen-only suffix while

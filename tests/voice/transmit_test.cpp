@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "poison.h"
+#include "voice/stream_routines.h"
 #include "voice/transmit_gate.h"
 
 namespace voice {
@@ -55,10 +56,9 @@ class TransmitTask : public ::testing::Test {
     guard->activation_threshold = threshold;
   }
 
-  void push(const std::vector<float>& samples) {
-    auto ring = shared_->capture.lock();
-    for (float s : samples) ring->push_dropping_oldest(s);
-  }
+  // Through the capture routine, which wakes the task once a whole frame
+  // waits.
+  void push(const std::vector<float>& samples) { capture_input_f32(samples, 1, *shared_); }
   std::size_t waiting() { return shared_->capture.lock()->size(); }
 
   // Pushes one frame and waits until the task has taken it.

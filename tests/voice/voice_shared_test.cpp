@@ -227,21 +227,32 @@ std::vector<float> queued(VoiceShared& shared, std::uint32_t speaker) {
   return out;
 }
 
-TEST_F(VoiceSharedTest, TwoSecondsOfOneSpeakerLeaveItsNewestSecond) {
-  const auto packets = tone_packets(100);
-  auto reference = mumble_protocol::AudioDecoder::create(voice_format).value();
-  std::vector<float> all;
-  for (const auto& data : packets) {
-    AudioPacket packet;
-    packet.sender_session = 12;
-    packet.opus_data = data;
-    shared->on_udp_message(packet);
-    const std::vector<float> samples = decoded_by(reference, data);
-    all.insert(all.end(), samples.begin(), samples.end());
+// Packets that arrive bunched up, with no playback in between: a packet
+// that finds more than 25 ms still waiting drops the oldest down to 10 ms
+// first, so the queue's delay does not stay as long as the speaker talks.
+TEST_F(VoiceSharedTest, BunchedUpAudioIsTrimmedToItsNewest) {
+  struct Case {
+    std::size_t packets;
+    std::size_t kept;
+  };
+  for (const Case c : {Case{2, 1'920}, Case{3, 1'440}, Case{4, 1'440}, Case{100, 1'440}}) {
+    auto shared_for_case = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
+    const auto packets = tone_packets(static_cast<int>(c.packets));
+    auto reference = mumble_protocol::AudioDecoder::create(voice_format).value();
+    std::vector<float> all;
+    for (const auto& data : packets) {
+      AudioPacket packet;
+      packet.sender_session = 12;
+      packet.opus_data = data;
+      shared_for_case->on_udp_message(packet);
+      const std::vector<float> samples = decoded_by(reference, data);
+      all.insert(all.end(), samples.begin(), samples.end());
+    }
+    const std::vector<float> kept = queued(*shared_for_case, 12);
+    ASSERT_EQ(kept.size(), c.kept) << c.packets << " packets";
+    EXPECT_EQ(kept, std::vector<float>(all.end() - static_cast<std::ptrdiff_t>(c.kept), all.end()))
+        << c.packets << " packets: the newest audio stays";
   }
-  const std::vector<float> kept = queued(*shared, 12);
-  ASSERT_EQ(kept.size(), 48'000u);
-  EXPECT_EQ(kept, std::vector<float>(all.end() - 48'000, all.end()));
 }
 
 TEST_F(VoiceSharedTest, TerminatorsAndPacketsThatAreIgnored) {
