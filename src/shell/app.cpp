@@ -382,8 +382,9 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   auto* context = static_cast<SlotContext*>(data);
   Runtime* runtime = context->runtime;
   if (WindowSlot* slot = runtime->slot(context->label)) slot->destroyed = true;
-  // No overlay may outlive the dashboard.
-  if (context->label == "main") runtime->shut_down(0);
+  // No overlay may outlive the dashboard. During the orderly end the windows
+  // are destroyed on purpose.
+  if (context->label == "main" && !runtime->shutting_down()) runtime->shut_down_soon(0);
 }
 
 WebKitSettings* web_settings() {

@@ -61,8 +61,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   void set_running(bool running);
 
-  // Orderly end: plug-ins clean up, then the process ends. Main thread only.
+  // Orderly end: plug-ins clean up, the web engine stops (its storage
+  // written), then the process ends. Main thread only.
   [[noreturn]] void shut_down(int code);
+
+  // Schedules shut_down(code) on the main loop, so it runs outside the
+  // signal handler that asks for it (a page's command, a window's destroy):
+  // the web engine can only wind down once those have returned.
+  void shut_down_soon(int code);
+
+  // True from the start of the orderly end.
+  bool shutting_down() const { return shutting_down_; }
 
  private:
   std::mutex mutex_;
@@ -73,6 +82,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   std::uint64_t add_waiter(std::function<void()> fail);
   void remove_waiter(std::uint64_t id);
+  void stop_web_engine();
 };
 
 inline std::uint64_t& round_trips_of_this_thread() {

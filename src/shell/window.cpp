@@ -193,7 +193,7 @@ std::uint64_t main_thread_round_trips_of_this_thread() { return round_trips_of_t
 
 void AppHandle::exit(int code) const {
   auto rt = runtime_;
-  if (rt->on_main_thread()) rt->shut_down(code);
+  if (rt->on_main_thread()) return rt->shut_down_soon(code);
   // The loop is gone: nothing will answer, so clean up here and end now.
   if (!rt->post([rt, code] { rt->shut_down(code); })) end_process(code);
 }

@@ -146,12 +146,13 @@ try {
   step('switch unticked: the overlay stays away while the game is in front');
 
   await setOverlaySwitch(dashboard, true);
-  // WebKit writes web storage to disk about a second after a change, and the
-  // companion's exit does not wait for that write.
-  await sleep(3000);
+  // Closed at once: the companion's end lets the web engine write the choice
+  // to web storage first, and the process-group stop below finds nothing left.
   closeWindow(dashboard);
   const ended = await companion.exitWithin(15000);
   if (!ended || ended.code !== 0) fail(`the companion did not end with status 0: ${JSON.stringify(ended)}`);
+  const left = companion.processes();
+  if (left) fail(`processes left behind by the companion:\n${left}`);
   await companion.stop();
   step('switch ticked again, companion closed');
 
