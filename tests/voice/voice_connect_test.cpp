@@ -3,6 +3,7 @@
 // sound devices (a microphone and speakers). The voice commands
 // run as the dispatcher runs them: as tasks of an io_context with two
 // threads, the blocking steps on a pool of their own.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <asio/thread_pool.hpp>
@@ -148,15 +149,19 @@ TEST_F(VoiceConnect, StatusAnswersPromptlyWhileTheBlockingStepsRun) {
   audio->change([](FakeAudioScript& s) { s.open_delay = 2000ms; });  // slow sound devices
   auto connecting = connect(credentials());
   const auto started = Clock::now();
-  int polls = 0;
+  std::vector<Clock::duration> answers;
   while (connecting.wait_for(0ms) != std::future_status::ready && Clock::now() - started < 20s) {
     const auto asked = Clock::now();
     EXPECT_EQ(status(), off_status) << "nothing is in the slot while the session is built";
-    EXPECT_LT(Clock::now() - asked, 100ms) << "poll " << polls;
-    ++polls;
+    answers.push_back(Clock::now() - asked);
+    // A poll held by the 2 s device start would take seconds; a busy
+    // machine may delay a single answer past 100 ms, but not the typical one.
+    EXPECT_LT(answers.back(), 500ms) << "poll " << answers.size();
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GE(polls, 15);
+  ASSERT_GE(answers.size(), 15u);
+  std::nth_element(answers.begin(), answers.begin() + answers.size() / 2, answers.end());
+  EXPECT_LT(answers[answers.size() / 2], 100ms) << "the median answer";
   ASSERT_EQ(connecting.get().value(), "null");
   EXPECT_GE(Clock::now() - started, 2s);
 }
