@@ -107,3 +107,33 @@ export async function inspectWindow(port, label) {
   }
   return null;
 }
+
+// The pages of several windows at once, by label, or null until all are
+// there. A page takes one inspector connection at a time, so looking for one
+// window after another would take over the connection of a page found before.
+export async function inspectWindows(port, labels) {
+  let sockets;
+  try {
+    sockets = await pageSockets(port);
+  } catch {
+    return null;
+  }
+  const found = new Map();
+  for (const path of sockets) {
+    let page;
+    try {
+      page = await openSocket(`ws://127.0.0.1:${port}${path}`);
+      const label = await page.evaluate('window.__TARNWICK__?.label ?? null');
+      if (labels.includes(label) && !found.has(label)) {
+        found.set(label, page);
+        continue;
+      }
+    } catch {
+      // a page still loading or gone: try the next
+    }
+    page?.close();
+  }
+  if (labels.every((label) => found.has(label))) return found;
+  for (const page of found.values()) page.close();
+  return null;
+}
