@@ -338,6 +338,9 @@ export async function startHarness({ fakeClock = false } = {}) {
     chromiumSandbox: false,
     args: CHROMIUM_ARGS,
     viewport: { width: 1280, height: 800 },
+    // Chromium keeps crash reports and keyring state under the home folder;
+    // the test's own profile folder stands in for it.
+    env: { ...process.env, HOME: profile, XDG_CONFIG_HOME: join(profile, 'config'), XDG_CACHE_HOME: join(profile, 'cache') },
   });
   if (fakeClock) await context.clock.install();
   const shell = new ShellStandIn(backendOrigin);
