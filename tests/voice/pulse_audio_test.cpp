@@ -25,6 +25,7 @@
 #include "mumble_protocol/audio/encoder.hpp"
 #include "pulse_session.h"
 #include "test_process.h"
+#include "voice_lab.h"
 #include "voice/audio_engine.h"
 #include "voice/pulse_backend.h"
 #include "voice/voice_manager.h"
@@ -101,7 +102,7 @@ class PulseAudioTest : public ::testing::Test {
   // once that has played out: a start-up effect of the test sinks.
   static void settle() {
     const bool settled = eventually([] {
-      for (const std::string& sink : blocks(run_command("pactl list sinks"))) {
+      for (const std::string& sink : test::pactl_blocks(run_command("pactl list sinks"))) {
         std::smatch latency;
         if (sink.find("State: RUNNING") == std::string::npos) continue;
         if (!std::regex_search(sink, latency, std::regex(R"(Latency: (\d+) usec)"))) return false;
@@ -117,7 +118,7 @@ class PulseAudioTest : public ::testing::Test {
   // The index of the companion's stream among `pactl list KIND` ("sink-inputs",
   // "source-outputs"), or "" when it has none there.
   static std::string our_stream(const std::string& kind) {
-    for (const std::string& stream : blocks(run_command("pactl list " + kind))) {
+    for (const std::string& stream : test::pactl_blocks(run_command("pactl list " + kind))) {
       if (stream.find("application.name = \"Tarnwick Companion\"") == std::string::npos) continue;
       const auto hash = stream.find('#');
       return stream.substr(hash + 1, stream.find('\n') - hash - 1);
@@ -125,18 +126,6 @@ class PulseAudioTest : public ::testing::Test {
     return "";
   }
 
-  // The entries of a `pactl list` answer.
-  static std::vector<std::string> blocks(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      std::size_t end = text.find("\n\n", at);
-      if (end == std::string::npos) end = text.size();
-      out.push_back(text.substr(at, end - at));
-      at = end + 2;
-    }
-    return out;
-  }
 
   testing_support::PulseSession pulse_;
   testing_support::TempDir dir_;

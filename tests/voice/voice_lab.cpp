@@ -40,15 +40,6 @@ CommandAnswer TaskThreads::run(asio::awaitable<CommandAnswer> task, std::chrono:
   return future.get();
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 VoiceCredentials loopback_credentials(std::string name, std::string token, std::uint16_t voice_port,
                                       std::uint16_t falloff_port, std::string falloff_key) {
   VoiceCredentials c;

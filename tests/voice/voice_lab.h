@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "test_process.h"
+#include "waiting.h"
 #include "voice/records.h"
 #include "voice/result.h"
 
@@ -40,8 +41,6 @@ class TaskThreads {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Credentials for `name` on a voice server and a proximity service on
 // 127.0.0.1, as the stand-in back end hands them out.
