@@ -76,11 +76,16 @@ using CaptureBlock =
     std::variant<std::span<const float>, std::span<const std::int16_t>, std::span<const std::uint16_t>>;
 using PlaybackBlock = std::variant<std::span<float>, std::span<std::int16_t>, std::span<std::uint16_t>>;
 
+// What a playback callback tells its stream after filling a block: whether
+// anything is left to play. A stream may pause once nothing has been left
+// for a while, and plays again when AudioStream::resume is called.
+enum class PlaybackQueue { waiting, empty };
+
 // Called on the layer's own thread for every block; a playback callback
 // fills the whole block. They must not throw (the layer turns an exception
 // into silence and logs it once).
 using CaptureCallback = std::function<void(CaptureBlock block)>;
-using PlaybackCallback = std::function<void(PlaybackBlock block)>;
+using PlaybackCallback = std::function<PlaybackQueue(PlaybackBlock block)>;
 // Called on the layer's own thread when a running stream fails, with the
 // layer's description of the failure.
 using StreamErrorCallback = std::function<void(const std::string& description)>;
@@ -91,6 +96,10 @@ class AudioStream {
   virtual ~AudioStream() = default;
   // Starts the flow of blocks.
   virtual Result<std::monostate> start() = 0;
+  // Something arrived to be played: a playback stream that paused because
+  // its callback had nothing left plays again. Cheap while it plays; any
+  // thread but the layer's own; never once the stream is being destroyed.
+  virtual void resume() {}
 };
 
 // An open connection to the sound system.

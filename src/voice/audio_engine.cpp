@@ -108,19 +108,21 @@ class PlaybackRoutine {
   PlaybackRoutine(std::shared_ptr<VoiceShared> shared, std::uint16_t channels)
       : shared_(std::move(shared)), channels_(channels) {}
 
-  void operator()(PlaybackBlock block) {
+  PlaybackQueue operator()(PlaybackBlock block) {
     if (!failed_) {
-      failed_ = !ran([&] { std::visit([this](auto samples) { fill(samples); }, block); },
+      PlaybackQueue left = PlaybackQueue::empty;
+      failed_ = !ran([&] { left = std::visit([this](auto samples) { return fill(samples); }, block); },
                      "playback goes on with silence");
-      if (!failed_) return;
+      if (!failed_) return left;
     }
     std::visit([](auto samples) { write_silence(samples); }, block);
+    return PlaybackQueue::empty;
   }
 
  private:
-  void fill(std::span<float> samples) { fill_output_f32(samples, channels_, *shared_); }
-  void fill(std::span<std::int16_t> samples) { fill_output_i16(samples, channels_, *shared_); }
-  void fill(std::span<std::uint16_t> samples) { fill_output_u16(samples, channels_, *shared_); }
+  PlaybackQueue fill(std::span<float> samples) { return fill_output_f32(samples, channels_, *shared_); }
+  PlaybackQueue fill(std::span<std::int16_t> samples) { return fill_output_i16(samples, channels_, *shared_); }
+  PlaybackQueue fill(std::span<std::uint16_t> samples) { return fill_output_u16(samples, channels_, *shared_); }
 
   template <typename Sample>
   static void write_silence(std::span<Sample> samples) {
@@ -248,11 +250,16 @@ void audio_engine_thread_main(std::shared_ptr<AudioEngineLink> link, std::shared
   log::audio().info("closing the audio streams");
 }
 
-AudioStreams::AudioStreams(std::unique_ptr<AudioHost> host, std::unique_ptr<AudioStream> capture,
-                           std::unique_ptr<AudioStream> playback)
-    : host_(std::move(host)), capture_(std::move(capture)), playback_(std::move(playback)) {}
+AudioStreams::AudioStreams(std::shared_ptr<VoiceShared> shared, std::unique_ptr<AudioHost> host,
+                           std::unique_ptr<AudioStream> capture, std::unique_ptr<AudioStream> playback)
+    : shared_(std::move(shared)), host_(std::move(host)), capture_(std::move(capture)), playback_(std::move(playback)) {
+  // Newly queued speaker audio wakes a playback stream that paused.
+  if (shared_ && playback_) shared_->set_playback_resume([stream = playback_.get()] { stream->resume(); });
+}
 
 AudioStreams::~AudioStreams() {
+  // A moved-from value owns nothing.
+  if (shared_ && playback_) shared_->set_playback_resume(nullptr);
   capture_.reset();
   playback_.reset();
   host_.reset();
@@ -316,7 +323,7 @@ Result<AudioStreams> open_audio_streams(const std::shared_ptr<VoiceShared>& shar
   }
   auto started = playback->start();
   if (!started.ok()) return ErrorText{started.error()};
-  return AudioStreams(std::move(host), std::move(capture), std::move(playback));
+  return AudioStreams(shared, std::move(host), std::move(capture), std::move(playback));
 }
 
 std::optional<AudioDevice> find_device_by_name(const std::vector<AudioDevice>& devices, Direction direction,

@@ -79,8 +79,10 @@ void audio_engine_thread_main(std::shared_ptr<AudioEngineLink> link, std::shared
 // (if any), then the playback stream, then the connection.
 class AudioStreams {
  public:
-  AudioStreams(std::unique_ptr<AudioHost> host, std::unique_ptr<AudioStream> capture,
-               std::unique_ptr<AudioStream> playback);
+  // While it lives, audio queued for `shared`'s speakers resumes the
+  // playback stream when it has paused.
+  AudioStreams(std::shared_ptr<VoiceShared> shared, std::unique_ptr<AudioHost> host,
+               std::unique_ptr<AudioStream> capture, std::unique_ptr<AudioStream> playback);
   AudioStreams(AudioStreams&& other) noexcept = default;
   AudioStreams& operator=(AudioStreams&& other) = delete;
   ~AudioStreams();
@@ -88,6 +90,7 @@ class AudioStreams {
   bool has_capture() const { return capture_ != nullptr; }
 
  private:
+  std::shared_ptr<VoiceShared> shared_;
   std::unique_ptr<AudioHost> host_;
   std::unique_ptr<AudioStream> capture_;
   std::unique_ptr<AudioStream> playback_;

@@ -4,6 +4,7 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -25,6 +26,10 @@ constexpr pa_usec_t stream_buffer_usec = 20 * PA_USEC_PER_MSEC;
 // When a started stream logs the latency it has reached: a while after the
 // start, since a device may first play out what it had buffered before.
 constexpr pa_usec_t latency_report_after = 3 * PA_USEC_PER_SEC;
+// Playback pauses (corks) once nothing has been left to play for this long:
+// while nobody talks it would otherwise wake every few milliseconds to write
+// silence. Long enough that the pauses between words keep it playing.
+constexpr pa_usec_t pause_after_quiet = 500 * PA_USEC_PER_MSEC;
 
 constexpr const char* unreadable_list_text = "The audio device list could not be read";
 
@@ -319,6 +324,10 @@ class PulseStream final : public AudioStream {
   ~PulseStream() override {
     Connection::Lock lock(*connection_);
     if (latency_event_ != nullptr) connection_->api()->time_free(latency_event_);
+    if (timing_operation_ != nullptr) {
+      pa_operation_cancel(timing_operation_);
+      pa_operation_unref(timing_operation_);
+    }
     if (stream_ != nullptr) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -346,6 +355,7 @@ class PulseStream final : public AudioStream {
     if (stream_ == nullptr) return connection_->context_error();
     frame_bytes_ = pa_frame_size(&spec);
     sample_bytes_ = pa_sample_size(&spec);
+    pause_bytes_ = pa_usec_to_bytes(pause_after_quiet, &spec);
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
 
     // Explicit, short buffers: the server's defaults hold about two seconds.
@@ -356,8 +366,9 @@ class PulseStream final : public AudioStream {
     attributes.prebuf = std::uint32_t(-1);
     attributes.minreq = std::uint32_t(-1);
     attributes.fragsize = capture ? buffer_bytes : std::uint32_t(-1);
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
-                                         PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    // No automatic timing updates: they are round trips to the server that
+    // nothing but the one latency report needs.
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     int connected;
     if (capture) {
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -388,6 +399,20 @@ class PulseStream final : public AudioStream {
     latency_event_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + latency_report_after,
                                            &PulseStream::on_latency_report, this);
     return std::monostate();
+  }
+
+  void resume() override {
+    // The playback thread sets this before it looks whether anything is
+    // left, and whoever queues audio calls here after queuing it: so either
+    // that look sees the audio, or this sees the flag.
+    if (!may_pause_.load()) return;
+    Connection::Lock lock(*connection_);
+    may_pause_.store(false);
+    quiet_bytes_ = 0;
+    if (!paused_) return;
+    paused_ = false;
+    if (pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(operation);
+    log::audio().debug("playback stream on \"{}\" plays again", label_);
   }
 
  private:
@@ -440,27 +465,30 @@ class PulseStream final : public AudioStream {
   }
 
   template <typename Sample>
-  void fill(void* bytes, std::size_t count) {
-    if (aligned_for<Sample>(bytes)) {
-      playback_(std::span<Sample>(static_cast<Sample*>(bytes), count));
-      return;
-    }
+  PlaybackQueue fill(void* bytes, std::size_t count) {
+    if (aligned_for<Sample>(bytes)) return playback_(std::span<Sample>(static_cast<Sample*>(bytes), count));
     std::span<Sample> copy = scratch_.samples<Sample>(count);
-    playback_(copy);
+    const PlaybackQueue left = playback_(copy);
     std::memcpy(bytes, copy.data(), count * sizeof(Sample));
+    return left;
   }
 
-  void fill_playback(void* bytes, std::size_t length) {
+  PlaybackQueue fill_playback(void* bytes, std::size_t length) {
     try {
-      if (config_.format == SampleFormat::F32) {
-        fill<float>(bytes, length / sizeof(float));
-      } else {
-        fill<std::int16_t>(bytes, length / sizeof(std::int16_t));
-      }
+      if (config_.format == SampleFormat::F32) return fill<float>(bytes, length / sizeof(float));
+      return fill<std::int16_t>(bytes, length / sizeof(std::int16_t));
     } catch (...) {
       log_once("the playback callback failed; silence is played");
       std::memset(bytes, 0, length);
+      return PlaybackQueue::empty;
     }
+  }
+
+  // With the lock held, on the loop's thread.
+  void pause() {
+    if (pa_operation* operation = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(operation);
+    paused_ = true;
+    log::audio().debug("playback stream on \"{}\" pauses while nothing is left to play", label_);
   }
 
   static void on_state(pa_stream* stream, void* data) {
@@ -488,6 +516,13 @@ class PulseStream final : public AudioStream {
     auto* self = static_cast<PulseStream*>(data);
     api->time_free(event);
     self->latency_event_ = nullptr;
+    self->timing_operation_ = pa_stream_update_timing_info(self->stream_, &PulseStream::on_timing, self);
+  }
+
+  static void on_timing(pa_stream*, int, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    if (self->timing_operation_ != nullptr) pa_operation_unref(self->timing_operation_);
+    self->timing_operation_ = nullptr;
     if (!without_throwing([self] { self->report_latency(); })) self->log_once("the latency could not be logged");
   }
 
@@ -507,6 +542,10 @@ class PulseStream final : public AudioStream {
   }
 
   void write(pa_stream* stream, std::size_t requested) {
+    // Whether this request may end in a pause; see resume().
+    const bool pausing = quiet_bytes_ >= pause_bytes_;
+    if (pausing) may_pause_.store(true);
+    PlaybackQueue left = PlaybackQueue::waiting;
     while (requested > 0) {
       void* bytes = nullptr;
       std::size_t length = requested;
@@ -519,12 +558,19 @@ class PulseStream final : public AudioStream {
         pa_stream_cancel_write(stream);
         return;
       }
-      fill_playback(bytes, length);
+      left = fill_playback(bytes, length);
+      quiet_bytes_ = left == PlaybackQueue::empty ? quiet_bytes_ + length : 0;
       if (pa_stream_write(stream, bytes, length, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
         log_once("writing failed");
-        return;
+        break;
       }
       requested -= std::min(length, requested);
+    }
+    if (!pausing) return;
+    if (left == PlaybackQueue::empty) {
+      pause();
+    } else {
+      may_pause_.store(false);
     }
   }
 
@@ -556,8 +602,17 @@ class PulseStream final : public AudioStream {
   StreamErrorCallback error_;
   pa_stream* stream_ = nullptr;
   pa_time_event* latency_event_ = nullptr;
+  pa_operation* timing_operation_ = nullptr;
   std::size_t frame_bytes_ = 1;
   std::size_t sample_bytes_ = 1;
+  // Playback's pause while nothing is left to play: how much silence has
+  // been written in a row, from how much on it pauses, whether it is paused
+  // (all three under the lock), and whether a pause may be under way, which
+  // resume() reads without the lock.
+  std::size_t quiet_bytes_ = 0;
+  std::size_t pause_bytes_ = 0;
+  bool paused_ = false;
+  std::atomic<bool> may_pause_{false};
   bool built_ = false;
   bool reported_failure_ = false;
   bool logged_failure_ = false;

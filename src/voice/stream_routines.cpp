@@ -17,7 +17,7 @@ void capture_input(std::span<const Sample> block, std::uint16_t channels, VoiceS
 }
 
 template <typename Sample>
-void fill_output(std::span<Sample> block, std::uint16_t channels, VoiceShared& shared) {
+PlaybackQueue fill_output(std::span<Sample> block, std::uint16_t channels, VoiceShared& shared) {
   // One lock at a time; only the speaker lock is held over the mix.
   const std::shared_ptr<const AliasMap> aliases = shared.alias_snapshot();
   const std::shared_ptr<const ProximityMap> proximity = shared.proximity_snapshot();
@@ -30,6 +30,7 @@ void fill_output(std::span<Sample> block, std::uint16_t channels, VoiceShared& s
   const float peak = mix_block(block, channels, *speakers, aliases.get(), proximity.get(), volume);
   drop_empty_speaker_queues(*speakers);
   shared.output_level.store(peak);
+  return speakers->empty() ? PlaybackQueue::empty : PlaybackQueue::waiting;
 }
 
 }  // namespace
@@ -44,14 +45,14 @@ void capture_input_u16(std::span<const std::uint16_t> block, std::uint16_t chann
   capture_input(block, channels, shared);
 }
 
-void fill_output_f32(std::span<float> block, std::uint16_t channels, VoiceShared& shared) {
-  fill_output(block, channels, shared);
+PlaybackQueue fill_output_f32(std::span<float> block, std::uint16_t channels, VoiceShared& shared) {
+  return fill_output(block, channels, shared);
 }
-void fill_output_i16(std::span<std::int16_t> block, std::uint16_t channels, VoiceShared& shared) {
-  fill_output(block, channels, shared);
+PlaybackQueue fill_output_i16(std::span<std::int16_t> block, std::uint16_t channels, VoiceShared& shared) {
+  return fill_output(block, channels, shared);
 }
-void fill_output_u16(std::span<std::uint16_t> block, std::uint16_t channels, VoiceShared& shared) {
-  fill_output(block, channels, shared);
+PlaybackQueue fill_output_u16(std::span<std::uint16_t> block, std::uint16_t channels, VoiceShared& shared) {
+  return fill_output(block, channels, shared);
 }
 
 }  // namespace voice

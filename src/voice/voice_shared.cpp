@@ -78,6 +78,16 @@ std::shared_ptr<const AliasMap> VoiceShared::alias_snapshot() {
   return *guard;
 }
 
+void VoiceShared::set_playback_resume(std::function<void()> resume) {
+  std::lock_guard lock(playback_resume_mutex_);
+  playback_resume_ = std::move(resume);
+}
+
+void VoiceShared::resume_playback() {
+  std::lock_guard lock(playback_resume_mutex_);
+  if (playback_resume_) playback_resume_();
+}
+
 void VoiceShared::start_falloff() {
   std::optional<std::string> alias;
   {
@@ -183,16 +193,21 @@ void VoiceShared::on_udp_message(const mumble_protocol::UdpMessage& message) {
   auto samples = decoded->as_f32();
   if (!samples) return;
 
-  auto queues = speakers.lock_or_fail();
-  auto queue = queues->try_emplace(sender, speaker_queue_bound).first;
-  if (queue->second.size() > speaker_queue_slack_limit) queue->second.keep_newest(speaker_queue_slack_kept);
-  for (const float sample : *samples) queue->second.push_dropping_oldest(sample);
-  if (packet->is_terminator) {
-    auto guard = decoders.lock();
-    if (!guard.poisoned()) {
-      if (auto found = guard->find(sender); found != guard->end()) found->second.reset();
+  {
+    auto queues = speakers.lock_or_fail();
+    auto queue = queues->try_emplace(sender, speaker_queue_bound).first;
+    if (queue->second.size() > speaker_queue_slack_limit) queue->second.keep_newest(speaker_queue_slack_kept);
+    for (const float sample : *samples) queue->second.push_dropping_oldest(sample);
+    if (packet->is_terminator) {
+      auto guard = decoders.lock();
+      if (!guard.poisoned()) {
+        if (auto found = guard->find(sender); found != guard->end()) found->second.reset();
+      }
     }
   }
+  // After the audio is in the queue: a playback stream that is about to
+  // pause either sees it or is resumed here.
+  resume_playback();
 }
 
 void VoiceShared::on_disconnected() {

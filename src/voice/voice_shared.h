@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,12 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
     if (auto bell = capture_bell_.load()) bell->ring();
   }
 
+  // How queued speaker audio wakes the playback stream when it paused while
+  // nothing was left to play; set by the audio engine while its streams
+  // live, and cleared before they close.
+  void set_playback_resume(std::function<void()> resume);
+  void resume_playback();
+
   // Whether the server rejected the user in this session.
   bool rejected() const { return rejected_.load(); }
 
@@ -132,6 +139,9 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   FalloffBody falloff_body_;
   std::atomic<bool> rejected_{false};
   std::atomic<std::shared_ptr<mumble_protocol::Doorbell>> capture_bell_;
+  // Held while the resume runs, so the stream cannot close under it.
+  std::mutex playback_resume_mutex_;
+  std::function<void()> playback_resume_;
 };
 
 // "Tarnwick proximity voice is active", with the listen-only suffix while

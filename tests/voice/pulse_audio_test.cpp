@@ -24,6 +24,7 @@
 #include "log_capture.hpp"
 #include "mumble_protocol/audio/encoder.hpp"
 #include "pulse_session.h"
+#include "sound_analysis.h"
 #include "test_process.h"
 #include "voice_lab.h"
 #include "voice/audio_engine.h"
@@ -391,6 +392,39 @@ TEST_F(PulseAudioTest, SpeakersAreHeardWithTheirPanAndNotAtAllWithoutProximity) 
     EXPECT_TRUE(c.left ? left.maximum > loud : left.maximum < quiet) << c.what << ": left " << left.maximum;
     EXPECT_TRUE(c.right ? right.maximum > loud : right.maximum < quiet) << c.what << ": right " << right.maximum;
   }
+}
+
+// Whether the daemon holds the companion's playback stream paused (corked).
+bool playback_paused() {
+  for (const std::string& stream : test::pactl_blocks(run_command("pactl list sink-inputs"))) {
+    if (stream.find("application.name = \"Tarnwick Companion\"") == std::string::npos) continue;
+    return stream.find("Corked: yes") != std::string::npos;
+  }
+  return false;
+}
+
+// While nobody talks the playback stream pauses, so it stops waking to
+// write silence; a talk plays it again at once and is heard whole, and the
+// stream pauses again afterwards.
+TEST_F(PulseAudioTest, PlaybackPausesWhileNobodyTalksAndATalkIsHeardWhole) {
+  auto shared = start();
+  ASSERT_TRUE(handle_);
+  set_aliases(*shared, {{5, "VC-one"}});
+  set_proximity(*shared, {{"VC-one", {1.0f, 0.0f}}});
+  for (int talk = 1; talk <= 2; ++talk) {
+    EXPECT_TRUE(eventually(playback_paused)) << "talk " << talk << ": nobody talks yet, so playback pauses";
+    const std::string file = temp("talk" + std::to_string(talk) + ".raw");
+    play_tone(*shared, {5}, 0.5f, {{"speakers.monitor", file}});
+    // The tone's 10 ms windows, heard on the left: the 1 s talk, none of it lost.
+    const std::vector<float> left = sound::channel(read_floats(file), 0);
+    const std::vector<double> windows = sound::envelope(left, 480);
+    const auto heard = std::count_if(windows.begin(), windows.end(), [](double rms) { return rms > 0.2; });
+    std::printf("talk %d: %ld of 10 ms heard\n", talk, long(heard));
+    // A busy machine may delay a packet of the test's own now and then.
+    EXPECT_GE(heard, 90) << "talk " << talk << ": the second is heard";
+    EXPECT_LE(heard, 103) << "talk " << talk << ": and nothing twice";
+  }
+  EXPECT_TRUE(eventually(playback_paused)) << "after the talk playback pauses again";
 }
 
 TEST_F(PulseAudioTest, TwoLoudSpeakersTogetherStayWithinFullScale) {

@@ -403,5 +403,51 @@ TEST_F(VoiceSharedTest, StreamRoutinesMixTheSessionsSpeakers) {
   EXPECT_EQ(ring->pop_front(), 1.52587890625e-5f);
 }
 
+// Playback may pause while nothing is left to play: the routine says when a
+// block drained every speaker, and only audio that was queued wakes it.
+TEST_F(VoiceSharedTest, PlaybackHearsWhenNothingIsLeftAndQueuedAudioWakesIt) {
+  shared->on_control_message(user_state(7, "VC-near"));
+  int resumed = 0;
+  shared->set_playback_resume([&] { ++resumed; });
+  const auto packets = tone_packets(1);
+  struct Case {
+    const char* what;
+    std::uint32_t sender;
+    std::vector<std::uint8_t> opus;
+    int resumes;
+  };
+  const std::vector<Case> cases = {
+      {"a decoded packet", 7, packets[0], 1},
+      {"a packet from session 0", 0, packets[0], 0},
+      {"a packet without Opus", 7, {}, 0},
+      {"undecodable bytes", 8, {0xFF}, 0},
+  };
+  for (const Case& c : cases) {
+    resumed = 0;
+    AudioPacket packet;
+    packet.sender_session = c.sender;
+    packet.opus_data = c.opus;
+    shared->on_udp_message(packet);
+    EXPECT_EQ(resumed, c.resumes) << c.what;
+  }
+
+  // 960 samples queued: a stereo block of 480 frames leaves 480, the next
+  // one drains the speaker, and an empty map stays empty.
+  std::vector<float> block(960);
+  EXPECT_EQ(fill_output_f32(block, 2, *shared), PlaybackQueue::waiting);
+  EXPECT_EQ(fill_output_f32(block, 2, *shared), PlaybackQueue::empty);
+  EXPECT_EQ(fill_output_f32(block, 2, *shared), PlaybackQueue::empty);
+
+  // Once the streams are closing nothing is called any more.
+  shared->set_playback_resume(nullptr);
+  resumed = 0;
+  AudioPacket packet;
+  packet.sender_session = 7;
+  packet.opus_data = packets[0];
+  shared->on_udp_message(packet);
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(queued(*shared, 7).size(), 960u) << "the audio is queued all the same";
+}
+
 }  // namespace
 }  // namespace voice
