@@ -27,7 +27,14 @@ class AsyncRuntime {
   asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
 
  private:
-  asio::io_context context_;
+  // Work that a handler hands on (a voice frame from the transmit task to
+  // the voice client, a datagram from its reader to its event loop) stays
+  // on the thread that handed it on instead of waking the other one: with
+  // the default hint every hand-over is a thread switch, some hundreds a
+  // second while voice runs. The other thread still serves whatever comes
+  // from outside (commands, sockets, the audio callbacks' bells), and the
+  // scheduler keeps its locks.
+  asio::io_context context_{1};
   asio::thread_pool blocking_{2};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;

@@ -23,6 +23,10 @@ constexpr const char* application_name = "Tarnwick Companion";
 constexpr const char* application_id = "com.tarnwick.companion";
 // Buffering each way: the playback target and the capture fragment.
 constexpr pa_usec_t stream_buffer_usec = 20 * PA_USEC_PER_MSEC;
+// How much playback asks for at a time. Left to the server, a 20 ms target
+// becomes 15 ms in our buffer refilled every 5 ms; asked for 10 ms at a
+// time the buffer still never falls below 10 ms, with half the wakeups.
+constexpr pa_usec_t playback_request_usec = 10 * PA_USEC_PER_MSEC;
 // When a started stream logs the latency it has reached: a while after the
 // start, since a device may first play out what it had buffered before.
 constexpr pa_usec_t latency_report_after = 3 * PA_USEC_PER_SEC;
@@ -364,7 +368,7 @@ class PulseStream final : public AudioStream {
     attributes.maxlength = std::uint32_t(-1);
     attributes.tlength = capture ? std::uint32_t(-1) : buffer_bytes;
     attributes.prebuf = std::uint32_t(-1);
-    attributes.minreq = std::uint32_t(-1);
+    attributes.minreq = capture ? std::uint32_t(-1) : std::uint32_t(pa_usec_to_bytes(playback_request_usec, &spec));
     attributes.fragsize = capture ? buffer_bytes : std::uint32_t(-1);
     // No automatic timing updates: they are round trips to the server that
     // nothing but the one latency report needs.

@@ -37,7 +37,9 @@ class TaskThreads {
   CommandAnswer run(asio::awaitable<CommandAnswer> task, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
-  asio::io_context io_;
+  // Hands work on without waking the other thread, as the application's
+  // run time does.
+  asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
