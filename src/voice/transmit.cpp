@@ -27,7 +27,17 @@ bool take_frame(VoiceShared& shared, std::array<float, transmit_frame_samples>& 
   return true;
 }
 
-VoiceSettings current_settings(VoiceShared& shared) { return shared.settings.read_or(VoiceSettings{}); }
+// Copies the session's settings into `out` (the defaults while their lock is
+// poisoned). Assigning into the same object each frame reuses the storage of
+// its texts, so a frame allocates nothing for them.
+void refresh_settings(VoiceShared& shared, VoiceSettings& out) {
+  auto guard = shared.settings.read();
+  if (guard.poisoned()) {
+    out = VoiceSettings{};
+    return;
+  }
+  out = *guard;
+}
 
 bool frame_waiting(VoiceShared& shared) { return shared.capture.lock_or_fail()->size() >= transmit_frame_samples; }
 
@@ -53,6 +63,7 @@ asio::awaitable<void> voice_transmit_task(std::shared_ptr<VoiceShared> shared, m
   mumble_protocol::AudioEncoder encoder = std::move(created).value();
   TransmitGate gate;
   std::array<float, transmit_frame_samples> frame{};
+  VoiceSettings settings;
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   // Rung by the capture routines when a whole frame waits: the task sleeps
@@ -80,7 +91,8 @@ asio::awaitable<void> voice_transmit_task(std::shared_ptr<VoiceShared> shared, m
       continue;
     }
     earliest = next_tick(first, std::chrono::steady_clock::now());
-    const FrameStep step = gate.step(frame, current_settings(*shared), shared->ptt_active->load());
+    refresh_settings(*shared, settings);
+    const FrameStep step = gate.step(frame, settings, shared->ptt_active->load());
     shared->input_level.store(std::min(step.rms, 1.0f));
 
     if (step.action == FrameStep::Action::send) {
