@@ -429,6 +429,9 @@ WebKitSettings* web_settings() {
   // and the engine then counts the page as hidden; its polls must keep their
   // pace all the same.
   set_engine_feature(settings, "HiddenPageDOMTimerThrottling", false);
+  // Lets a page ask for fewer frames of an animation (the map's friend ring),
+  // each frame being a repaint in software.
+  set_engine_feature(settings, "WebAnimationsCustomFrameRate", true);
   return settings;
 }
 

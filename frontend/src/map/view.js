@@ -20,6 +20,10 @@ const BUTTON_ZOOM_STEP = 0.5;
 const FOLLOW_PAN = { animate: true, duration: 0.24, easeLinearity: 0.5 };
 const IMAGERY_CREDIT = 'The Isle imagery \u00a9 game developers';
 const FRIEND_PULSE_EVERY_MS = 5000;
+// A fading ring needs no 60 frames a second; each frame repaints the map
+// around it, so the engine is asked for 20 where it can be told (the
+// companion's shell allows it; other engines run the ring at their own rate).
+const FRIEND_PULSE_FRAME_RATE = 20;
 
 /**
  * The library's simple coordinate system (map units are basemap pixels at
@@ -190,7 +194,14 @@ export async function createMapView(elementId, { minimap = false } = {}) {
   let pulseTimer = null;
 
   function pulseFriends() {
-    for (const marker of friendMarkers.values()) marker.getElement()?.querySelector('.friend-marker-pulse')?.classList.add('pulsing');
+    for (const marker of friendMarkers.values()) {
+      const pulse = marker.getElement()?.querySelector('.friend-marker-pulse');
+      if (!pulse) continue;
+      pulse.classList.add('pulsing');
+      for (const animation of pulse.getAnimations?.() ?? []) {
+        if ('frameRate' in animation) animation.frameRate = FRIEND_PULSE_FRAME_RATE;
+      }
+    }
   }
 
   // One timer rings every friend's marker while there are any.

@@ -1,9 +1,10 @@
 #!/usr/bin/env node
-// The real companion under X (run inside tests/support/with-x11, no
-// compositing manager): a window covered whole by another program's window
-// stops painting its page, while the page keeps running at its own pace, and
-// shows it again unchanged once uncovered.
-//   tests/support/with-x11 node --experimental-websocket tests/browser/real-shell-covered.mjs \
+// How the real companion under X (run inside tests/support/with-x11, no
+// compositing manager) spares painting: a window covered whole by another
+// program's window stops painting its page, while the page keeps running at
+// its own pace, and shows it again unchanged once uncovered; a friend's ring
+// asks the engine for 20 frames a second.
+//   tests/support/with-x11 node --experimental-websocket tests/browser/real-shell-painting.mjs \
 //       build/ci/src/tarnwick-companion
 // The dashboard's page is read through WebKit's remote inspector: the engine
 // counts a page it does not paint as hidden.
@@ -21,17 +22,21 @@ import {
 
 const program = resolve(process.argv[2] ?? 'build/ci/src/tarnwick-companion');
 const origin = new URL(apiOriginFrom(process.env));
-const step = stepLogger('real-shell covered');
+const step = stepLogger('real-shell painting');
 // Nothing on the dashboard moves by itself: a player standing still, no friends.
 const STILL_PLAYER = { active: true, x: 0.46, y: 0.52, heading: 30 };
 const NO_FRIENDS = { count: 0, limit: 5, visible: true, incoming: [], friends: [] };
+const ONE_FRIEND = {
+  count: 1, limit: 5, visible: true, incoming: [],
+  friends: [{ ref: 'friend-1', name: 'Quillback', status: 'visible', marker: { x: 0.48, y: 0.5 } }],
+};
 // Two pages poll the player every 500 ms. A page whose timers were throttled
 // while hidden would ask at most once a second.
 const WATCH_MS = 4000;
 const FEWEST_STATE_REQUESTS = 11;
 
-const world = privateWorld('tarnwick-covered-');
-const shots = mkdtempSync(join(tmpdir(), 'tarnwick-covered-shots-'));
+const world = privateWorld('tarnwick-painting-');
+const shots = mkdtempSync(join(tmpdir(), 'tarnwick-painting-shots-'));
 const backend = createBackend();
 let companion = null;
 let cover = null;
@@ -78,9 +83,20 @@ try {
   if (!Number.isFinite(differing) || differing > 200) {
     fail(`the uncovered dashboard differs from before in ${differing} pixels (${before}, ${after})`);
   }
-  step(`uncovered: painted again, ${differing} pixels differ: passed`);
+  step(`uncovered: painted again, ${differing} pixels differ`);
+
+  // A friend comes into view: the ring's frames are asked for at 20 a second.
+  backend.unscript();
+  backend.script({ method: 'GET', path: '/companion/state', body: STILL_PLAYER });
+  backend.script({ method: 'GET', path: '/companion/friends', body: ONE_FRIEND });
+  const rates = await wait('a friend\'s ring to pulse', () => page.evaluate(`(() => {
+    const ring = document.querySelector('.friend-marker-pulse.pulsing');
+    return ring ? ring.getAnimations().map((a) => a.frameRate ?? 'none') : null;
+  })()`), 15000);
+  if (JSON.stringify(rates) !== '[20]') fail(`the ring's animations run at ${JSON.stringify(rates)} frames a second`);
+  step('the ring pulses at 20 frames a second: passed');
 } catch (error) {
-  console.error(`real-shell covered: ${error instanceof TestFailure ? error.message : error.stack}`);
+  console.error(`real-shell painting: ${error instanceof TestFailure ? error.message : error.stack}`);
   process.exitCode = 1;
 } finally {
   page?.close();
