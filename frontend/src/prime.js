@@ -66,7 +66,8 @@ export async function refreshPrime() {
     setPrimeStatus('');
   } catch (error) {
     renderPrime(INACTIVE_PRIME);
-    setPrimeStatus(errorText(error));
+    // In the error colour: the line's ordinary green reads as "all is well".
+    setPrimeStatus(errorText(error), true);
   } finally {
     primeRefreshBusy = false;
   }

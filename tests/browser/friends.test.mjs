@@ -119,6 +119,34 @@ test('requests are accepted and declined, a friend removed, visibility switched'
   await pageWait(page, () => document.getElementById('friend-visible').checked === false, undefined, 'back to the back end value');
 });
 
+test('in the smallest dashboard a full list scrolls with the wheel, and its last friend can be removed', async () => {
+  // The smallest size the dashboard window allows, with the friend limit reached and requests waiting.
+  await page.setViewportSize({ width: 860, height: 600 });
+  Object.assign(harness.backend.world.friends, {
+    incoming: [{ name: 'Marrowfang', code: '31415' }, { name: 'Dunecrest', code: '27182' }],
+    friends: ['Quillback', 'Saltmarsh', 'Ridgeback', 'Fernhollow', 'Ashgrove']
+      .map((name, index) => ({ ref: `friend-${index + 1}`, name, status: 'offline' })),
+  });
+  await page.click('.nav-item[data-panel="friends"]');
+  await pageWait(page, () => document.querySelectorAll('#friend-list .friend-row').length === 5, undefined, 'five friends');
+  const lastRemove = () => page.evaluate(() => {
+    const box = document.querySelector('#friend-list .friend-row:last-child button').getBoundingClientRect();
+    return { x: box.x + box.width / 2, y: box.y + box.height / 2, bottom: box.bottom };
+  });
+  assert.ok((await lastRemove()).bottom > 600, 'the last friend starts below the window');
+
+  // The user's way down: the wheel over the panel, not a script scrolling for them.
+  await page.mouse.move(500, 400);
+  await page.mouse.wheel(0, 2000);
+  const button = await waitUntil(async () => {
+    const at = await lastRemove();
+    return at.bottom <= 600 ? at : null;
+  }, { what: 'the last friend scrolled into the window', timeout: 5000 });
+  await page.mouse.click(button.x, button.y);
+  await statusIs('Ashgrove was removed from your friends.');
+  assert.deepEqual(actions(), ['{"action":"remove","ref":"friend-5"}']);
+});
+
 test('markup in names, codes and states shows as text and goes back unchanged', async () => {
   const name = '<img src=x onerror="window.hacked=1">';
   Object.assign(harness.backend.world.friends, {

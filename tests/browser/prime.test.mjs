@@ -152,7 +152,7 @@ test('four of ten, eligible, and a failure, in both pages', async () => {
   await pageWait(main, () => document.getElementById('prime-status').textContent !== '', undefined, 'failure shown');
   assert.deepEqual(await dashboard(main), {
     species: '—', growth: 'Join with a dinosaur', score: '0 / 5', verdict: 'WAITING', eligible: false, fill: '0%',
-    fillEligible: false, cards: WAITING_CARDS, status: 'Prime flags are unavailable', statusError: false, shown: true });
+    fillEligible: false, cards: WAITING_CARDS, status: 'Prime flags are unavailable', statusError: true, shown: true });
   await pageWait(lay, () => document.getElementById('prime-overlay-score').textContent === '— / 5', undefined, 'overlay inactive');
   assert.equal(await textOf(lay, '#prime-overlay-content'), 'Join with a dinosaur to begin.');
   await harness.screenshot(main, 'prime-panel-failure');
