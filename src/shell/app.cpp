@@ -387,6 +387,32 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   if (context->label == "main" && !runtime->shutting_down()) runtime->shut_down_soon(0);
 }
 
+void set_engine_feature(WebKitSettings* settings, std::string_view identifier, bool enabled) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (identifier == webkit_feature_get_identifier(feature)) {
+      webkit_settings_set_feature_enabled(settings, feature, enabled);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
+// X tells a window that nothing of it can be seen (another window covers it
+// whole); the view inside is then unmapped, so the engine paints nothing for
+// it, and mapped again as soon as any part of the window shows. Only painting
+// stops: the page, its timers and its requests go on. Under a compositing
+// manager every window counts as seen and nothing changes.
+gboolean on_window_visibility(GtkWidget*, GdkEventVisibility* event, gpointer view) {
+  gtk_widget_set_child_visible(GTK_WIDGET(view), event->state != GDK_VISIBILITY_FULLY_OBSCURED);
+  return FALSE;
+}
+
+void stop_painting_while_covered(GtkWidget* window, WebKitWebView* view) {
+  gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(window, "visibility-notify-event", G_CALLBACK(on_window_visibility), view);
+}
+
 WebKitSettings* web_settings() {
   WebKitSettings* settings = webkit_settings_new();
 #ifdef TARNWICK_RELEASE
@@ -399,6 +425,13 @@ WebKitSettings* web_settings() {
   // The views are simple pages over a map; software compositing keeps the
   // web process small and its start quick.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A view stops painting while its window is covered (stop_painting_while_covered),
+  // and the engine then counts the page as hidden; its polls must keep their
+  // pace all the same.
+  set_engine_feature(settings, "HiddenPageDOMTimerThrottling", false);
+  // Lets a page ask for fewer frames of an animation (the map's friend ring),
+  // each frame being a repaint in software.
+  set_engine_feature(settings, "WebAnimationsCustomFrameRate", true);
   return settings;
 }
 
@@ -508,6 +541,7 @@ void build_window(const std::shared_ptr<Runtime>& runtime, const config::WindowR
   // Before any plug-in's handler: a close the page takes over is no close.
   g_signal_connect_data(slot.window, "delete-event", G_CALLBACK(on_delete_request),
                         new SlotContext{runtime.get(), record.label}, delete_slot_context, GConnectFlags(0));
+  stop_painting_while_covered(slot.window, slot.view);
   gtk_widget_show(GTK_WIDGET(slot.view));
   gtk_widget_realize(slot.window);
 

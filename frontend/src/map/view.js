@@ -20,6 +20,17 @@ const BUTTON_ZOOM_STEP = 0.5;
 const FOLLOW_PAN = { animate: true, duration: 0.24, easeLinearity: 0.5 };
 const IMAGERY_CREDIT = 'The Isle imagery \u00a9 game developers';
 const FRIEND_PULSE_EVERY_MS = 5000;
+// The friends' ring and the arrow's turn need no 60 frames a second; each
+// frame repaints the map around them in software, so the engine is asked for
+// 20 where it can be told (the companion's shell allows it; other engines run
+// them at their own rate).
+const MARKER_ANIMATION_FRAME_RATE = 20;
+
+function fewerFrames(element) {
+  for (const animation of element.getAnimations?.() ?? []) {
+    if ('frameRate' in animation) animation.frameRate = MARKER_ANIMATION_FRAME_RATE;
+  }
+}
 
 /**
  * The library's simple coordinate system (map units are basemap pixels at
@@ -190,7 +201,12 @@ export async function createMapView(elementId, { minimap = false } = {}) {
   let pulseTimer = null;
 
   function pulseFriends() {
-    for (const marker of friendMarkers.values()) marker.getElement()?.querySelector('.friend-marker-pulse')?.classList.add('pulsing');
+    for (const marker of friendMarkers.values()) {
+      const pulse = marker.getElement()?.querySelector('.friend-marker-pulse');
+      if (!pulse) continue;
+      pulse.classList.add('pulsing');
+      fewerFrames(pulse);
+    }
   }
 
   // One timer rings every friend's marker while there are any.
@@ -262,7 +278,10 @@ export async function createMapView(elementId, { minimap = false } = {}) {
       // Same place and heading: nothing is written, so nothing is repainted.
       if (moved) playerMarker.setLatLng(point);
       const arrow = turned ? playerMarker.getElement()?.querySelector('.player-arrow') : null;
-      if (arrow) arrow.style.transform = `rotate(${position.heading}deg)`;
+      if (arrow) {
+        arrow.style.transform = `rotate(${position.heading}deg)`;
+        fewerFrames(arrow);
+      }
     }
     if (!minimap) {
       needsCentring = false;
