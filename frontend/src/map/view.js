@@ -20,10 +20,11 @@ const BUTTON_ZOOM_STEP = 0.5;
 const FOLLOW_PAN = { animate: true, duration: 0.24, easeLinearity: 0.5 };
 const IMAGERY_CREDIT = 'The Isle imagery \u00a9 game developers';
 const FRIEND_PULSE_EVERY_MS = 5000;
-// The friends' ring and the arrow's turn need no 60 frames a second; each
-// frame repaints the map around them in software, so the engine is asked for
-// 20 where it can be told (the companion's shell allows it; other engines run
-// them at their own rate).
+// The friends' ring needs no 60 frames a second; each frame repaints the map
+// around it in software, so the engine is asked for 20 where it can be told
+// (the companion's shell allows it; other engines run it at their own rate).
+// The arrow's turn keeps the engine's rate: with a lowered rate, a dashboard
+// shown again after being covered at times kept the arrow's old heading.
 const MARKER_ANIMATION_FRAME_RATE = 20;
 
 function fewerFrames(element) {
@@ -278,10 +279,7 @@ export async function createMapView(elementId, { minimap = false } = {}) {
       // Same place and heading: nothing is written, so nothing is repainted.
       if (moved) playerMarker.setLatLng(point);
       const arrow = turned ? playerMarker.getElement()?.querySelector('.player-arrow') : null;
-      if (arrow) {
-        arrow.style.transform = `rotate(${position.heading}deg)`;
-        fewerFrames(arrow);
-      }
+      if (arrow) arrow.style.transform = `rotate(${position.heading}deg)`;
     }
     if (!minimap) {
       needsCentring = false;
