@@ -20,6 +20,7 @@
 
 #include "mumble_protocol/audio/decoder.hpp"
 #include "mumble_protocol/client.hpp"
+#include "voice/capture_bell.h"
 #include "voice/mixer.h"
 #include "voice/poisonable.h"
 #include "voice/proximity.h"
@@ -109,7 +110,7 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   // The transmit task's bell: the capture routines ring it whenever a whole
   // frame waits in the capture ring, so the task sleeps while none does.
   // Nothing rings before the task has set it.
-  void set_capture_bell(std::shared_ptr<mumble_protocol::Doorbell> bell) { capture_bell_.store(std::move(bell)); }
+  void set_capture_bell(std::shared_ptr<CaptureBell> bell) { capture_bell_.store(std::move(bell)); }
   void ring_capture_bell() {
     if (auto bell = capture_bell_.load()) bell->ring();
   }
@@ -138,7 +139,7 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
 
   FalloffBody falloff_body_;
   std::atomic<bool> rejected_{false};
-  std::atomic<std::shared_ptr<mumble_protocol::Doorbell>> capture_bell_;
+  std::atomic<std::shared_ptr<CaptureBell>> capture_bell_;
   // Held while the resume runs, so the stream cannot close under it.
   std::mutex playback_resume_mutex_;
   std::function<void()> playback_resume_;
