@@ -23,6 +23,11 @@ constexpr const char* application_name = "Tarnwick Companion";
 constexpr const char* application_id = "com.tarnwick.companion";
 // Buffering each way: the playback target and the capture fragment.
 constexpr pa_usec_t stream_buffer_usec = 20 * PA_USEC_PER_MSEC;
+// Capture's fragment while nothing it records can go out (push-to-talk with
+// the key up): each fragment wakes our stream thread and the transmit task,
+// so idle sessions wake a fifth as often. The press brings back 20 ms
+// fragments within about one relaxed fragment.
+constexpr pa_usec_t relaxed_capture_usec = 100 * PA_USEC_PER_MSEC;
 // How much playback asks for at a time. Left to the server, a 20 ms target
 // becomes 15 ms in our buffer refilled every 5 ms; asked for 10 ms at a
 // time the buffer still never falls below 10 ms, with half the wakeups.
@@ -364,7 +369,7 @@ class PulseStream final : public AudioStream {
 
     // Explicit, short buffers: the server's defaults hold about two seconds.
     const std::uint32_t buffer_bytes = std::uint32_t(pa_usec_to_bytes(stream_buffer_usec, &spec));
-    pa_buffer_attr attributes;
+    pa_buffer_attr& attributes = attributes_;
     attributes.maxlength = std::uint32_t(-1);
     attributes.tlength = capture ? std::uint32_t(-1) : buffer_bytes;
     attributes.prebuf = std::uint32_t(-1);
@@ -403,6 +408,24 @@ class PulseStream final : public AudioStream {
     latency_event_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + latency_report_after,
                                            &PulseStream::on_latency_report, this);
     return std::monostate();
+  }
+
+  void set_capture_pace(CapturePace pace) override {
+    if (direction_ != Direction::capture) return;
+    Connection::Lock lock(*connection_);
+    if (!built_ || pace == pace_) return;
+    pace_ = pace;
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+    if (spec == nullptr) return;
+    pa_buffer_attr attributes = attributes_;
+    attributes.fragsize =
+        std::uint32_t(pa_usec_to_bytes(pace == CapturePace::relaxed ? relaxed_capture_usec : stream_buffer_usec, spec));
+    // Not awaited: the server applies it while the blocks go on.
+    if (pa_operation* operation = pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr)) {
+      pa_operation_unref(operation);
+    }
+    log::audio().debug("capture stream on \"{}\" hands over {}", label_,
+                       pace == CapturePace::relaxed ? "in large fragments while nobody can talk" : "promptly");
   }
 
   void resume() override {
@@ -607,6 +630,9 @@ class PulseStream final : public AudioStream {
   pa_stream* stream_ = nullptr;
   pa_time_event* latency_event_ = nullptr;
   pa_operation* timing_operation_ = nullptr;
+  // The buffer attributes asked for when connecting.
+  pa_buffer_attr attributes_{};
+  CapturePace pace_ = CapturePace::prompt;
   std::size_t frame_bytes_ = 1;
   std::size_t sample_bytes_ = 1;
   // Playback's pause while nothing is left to play: how much silence has
