@@ -332,6 +332,7 @@ class PulseStream final : public AudioStream {
 
   ~PulseStream() override {
     Connection::Lock lock(*connection_);
+    forget_pace_operation();
     if (latency_event_ != nullptr) connection_->api()->time_free(latency_event_);
     if (timing_operation_ != nullptr) {
       pa_operation_cancel(timing_operation_);
@@ -421,11 +422,8 @@ class PulseStream final : public AudioStream {
     attributes.fragsize =
         std::uint32_t(pa_usec_to_bytes(pace == CapturePace::relaxed ? relaxed_capture_usec : stream_buffer_usec, spec));
     // Not awaited: the server applies it while the blocks go on.
-    if (pa_operation* operation = pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr)) {
-      pa_operation_unref(operation);
-    }
-    log::audio().debug("capture stream on \"{}\" hands over {}", label_,
-                       pace == CapturePace::relaxed ? "in large fragments while nobody can talk" : "promptly");
+    forget_pace_operation();
+    pace_operation_ = pa_stream_set_buffer_attr(stream_, &attributes, &PulseStream::on_pace_applied, this);
   }
 
   void resume() override {
@@ -539,6 +537,31 @@ class PulseStream final : public AudioStream {
     if (!without_throwing([&] { self->write(stream, requested); })) self->log_once("writing failed");
   }
 
+  // With the lock held.
+  void forget_pace_operation() {
+    if (pace_operation_ == nullptr) return;
+    pa_operation_cancel(pace_operation_);
+    pa_operation_unref(pace_operation_);
+    pace_operation_ = nullptr;
+  }
+
+  static void on_pace_applied(pa_stream*, int success, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    if (self->pace_operation_ != nullptr) pa_operation_unref(self->pace_operation_);
+    self->pace_operation_ = nullptr;
+    const bool logged = without_throwing([self, success] {
+      const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(self->stream_);
+      const pa_sample_spec* spec = pa_stream_get_sample_spec(self->stream_);
+      if (success == 0 || attributes == nullptr || spec == nullptr) {
+        log::audio().warn("capture stream on \"{}\" kept its fragments", self->label_);
+        return;
+      }
+      log::audio().debug("capture stream on \"{}\" now hands over fragments of {:.1f} ms", self->label_,
+                         milliseconds(pa_bytes_to_usec(attributes->fragsize, spec)));
+    });
+    if (!logged) self->log_once("the fragment change could not be logged");
+  }
+
   static void on_latency_report(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
     auto* self = static_cast<PulseStream*>(data);
     api->time_free(event);
@@ -630,6 +653,7 @@ class PulseStream final : public AudioStream {
   pa_stream* stream_ = nullptr;
   pa_time_event* latency_event_ = nullptr;
   pa_operation* timing_operation_ = nullptr;
+  pa_operation* pace_operation_ = nullptr;
   // The buffer attributes asked for when connecting.
   pa_buffer_attr attributes_{};
   CapturePace pace_ = CapturePace::prompt;
