@@ -166,9 +166,9 @@ void dispatch_plugin_command(const std::shared_ptr<Runtime>& runtime, WindowSlot
 }
 
 // The page bridge's token store: one token, the same for every window.
-void answer_token(Responder responder, const platform::SecretResult& result, bool with_token) {
+void answer_token_change(Responder responder, const platform::SecretResult& result) {
   if (!result.ok) return responder.reject(result.error);
-  responder.resolve(with_token && result.value ? Json(*result.value) : Json());
+  responder.resolve(Json());
 }
 
 void log_token_store(const std::string& text) { std::cerr << "token store: " << text << std::endl; }
@@ -184,6 +184,21 @@ void drop_unusable_token(platform::SerialSecretStore& store, platform::SecretRes
     if (!removed.ok) log_token_store("the unusable token could not be removed: " + removed.error);
   });
   read.value.reset();
+}
+
+// Hands one event to the listeners of the pages `wanted` picks; main thread.
+void send_event(Runtime& runtime, const std::string& script, const std::function<bool(const WindowSlot&)>& wanted) {
+  for (auto& slot : runtime.slots) {
+    if (slot.destroyed || !wanted(slot) || !is_our_origin(webkit_web_view_get_uri(slot.view))) continue;
+    webkit_web_view_evaluate_javascript(slot.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+// Every page drops the token it holds before a change is queued. Sent ahead
+// of any answer queued later, so no page can read the old token once the
+// change's caller has its answer.
+void announce_token_change(Runtime& runtime) {
+  send_event(runtime, token_changing_script(++runtime.token_epoch), [](const WindowSlot&) { return true; });
 }
 
 bool handle_token_command(Runtime& runtime, Invocation& call) {
@@ -202,12 +217,16 @@ bool handle_token_command(Runtime& runtime, Invocation& call) {
   // The store outlives every reply: it runs them on its own worker, which it
   // joins before it goes.
   platform::SerialSecretStore* store = runtime.token_store.get();
-  auto reply = [responder](platform::SecretResult r) { answer_token(std::move(*responder), r, false); };
+  auto reply = [responder](platform::SecretResult r) { answer_token_change(std::move(*responder), r); };
   switch (request.value().kind) {
     case TokenCall::Kind::get:
-      store->get([responder, store](platform::SecretResult r) {
+      // Only a usable token may be held by the pages: an absent one is read
+      // again each time, like a failed read.
+      store->get([responder, store, epoch = runtime.token_epoch](platform::SecretResult r) {
         drop_unusable_token(*store, r);
-        answer_token(std::move(*responder), r, true);
+        if (!r.ok) return responder->reject(r.error);
+        responder->resolve(Json{{"token", r.value ? Json(*r.value) : Json()}, {"epoch", epoch},
+                                {"hold", r.value.has_value()}});
       });
       break;
     case TokenCall::Kind::set:
@@ -217,12 +236,15 @@ bool handle_token_command(Runtime& runtime, Invocation& call) {
         responder->reject(kUnusableTokenText);
         break;
       }
+      announce_token_change(runtime);
       store->set(request.value().token, reply);
       break;
     case TokenCall::Kind::remove:
+      announce_token_change(runtime);
       store->remove(reply);
       break;
     case TokenCall::Kind::remove_if_current:
+      announce_token_change(runtime);
       store->remove_if_current(request.value().token, reply);
       break;
   }
@@ -601,14 +623,6 @@ void Responder::reject(std::string error) {
 // ---- AppHandle::emit -------------------------------------------------------
 
 namespace {
-
-// Hands one event to the listeners of the pages `wanted` picks; main thread.
-void send_event(Runtime& runtime, const std::string& script, const std::function<bool(const WindowSlot&)>& wanted) {
-  for (auto& slot : runtime.slots) {
-    if (slot.destroyed || !wanted(slot) || !is_our_origin(webkit_web_view_get_uri(slot.view))) continue;
-    webkit_web_view_evaluate_javascript(slot.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-}
 
 void post_event(const std::shared_ptr<Runtime>& rt, const std::string& event, const Json& payload,
                 std::function<bool(const WindowSlot&)> wanted) {

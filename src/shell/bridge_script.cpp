@@ -42,9 +42,27 @@ constexpr std::string_view kBridge = R"JS((() => {
       (error) => { listeners.delete(id); throw error; });
   }
   // The bearer token, shared by every window. delete(expected) deletes only
-  // while the stored token is still `expected`.
+  // while the stored token is still `expected`. A read the shell lets the
+  // page hold answers later reads until the shell says a change is coming.
+  let heldToken = null;
+  let tokenEpoch = 0;
+  function readToken() {
+    if (heldToken !== null) return Promise.resolve(heldToken);
+    return invoke('shell:token|get', {}).then((answer) => {
+      if (answer.epoch >= tokenEpoch) {
+        tokenEpoch = answer.epoch;
+        if (answer.hold && typeof answer.token === 'string') heldToken = answer.token;
+      }
+      return answer.token;
+    });
+  }
+  function tokenChanging(epoch) {
+    heldToken = null;
+    if (epoch > tokenEpoch) tokenEpoch = epoch;
+  }
+  Object.defineProperty(window, '__TARNWICK_TOKEN_CHANGING__', { value: tokenChanging });
   const tokenStore = Object.freeze({
-    get: () => invoke('shell:token|get', {}),
+    get: readToken,
     set: (token) => invoke('shell:token|set', { token }),
     delete: (expected) => invoke('shell:token|delete', expected === undefined ? {} : { expected }),
   });
@@ -106,6 +124,10 @@ std::string bridge_script(std::string_view label) {
   const std::string quoted = nlohmann::json(std::string(label)).dump();
   script.replace(script.find("__LABEL__"), 9, quoted);
   return script;
+}
+
+std::string token_changing_script(std::uint64_t epoch) {
+  return "window.__TARNWICK_TOKEN_CHANGING__ && window.__TARNWICK_TOKEN_CHANGING__(" + std::to_string(epoch) + ");";
 }
 
 std::string event_dispatch_script(std::string_view event_json, std::string_view payload_json) {

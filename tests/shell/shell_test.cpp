@@ -429,6 +429,16 @@ TEST(ShellTokenStore, ATokenSetInOneWindowIsReadInTheOthersAndSurvivesARestart) 
   EXPECT_FALSE(fs::exists(file));
 }
 
+// Pages keep the token they read, so this also shows they never keep it past
+// a change made in another window.
+TEST(ShellTokenStore, AChangeInOneWindowIsSeenInAnotherOnceItsCallHasAnswered) {
+  PrivateHome home;
+  Host host("token-changes", home, 9, 9);
+  const json reads = host.step("minimap", "read")["reads"];
+  EXPECT_EQ(reads, json::parse(R"([true, "token-A", "token-A", "deleted", null, null,
+                                   "replaced", "token-B", "token-B", "deleted", null, null])"));
+}
+
 // ---- global shortcuts ------------------------------------------------------
 
 // A keyboard made of XTest requests on a connection of its own.

@@ -113,6 +113,45 @@ async function token() {
   }
 }
 
+// A window that has read the token (and may keep it) sees each change made
+// in another window as soon as that window's call has answered.
+async function tokenChanges() {
+  const channel = new BroadcastChannel('token-changes');
+  // Messages from the other window, in order, each taken once.
+  const inbox = [];
+  channel.onmessage = (event) => inbox.push(event.data);
+  const heard = (type) => waitFor(() => {
+    const at = inbox.indexOf(type);
+    if (at < 0) return false;
+    inbox.splice(at, 1);
+    return true;
+  }, 8000);
+  if (bridge.label === 'main') {
+    await bridge.tokenStore.delete();
+    await bridge.tokenStore.set('token-A');
+    await heard('holding');
+    await bridge.tokenStore.delete();
+    channel.postMessage('deleted');
+    await heard('read');
+    await bridge.tokenStore.set('token-B');
+    channel.postMessage('replaced');
+    await heard('read');
+    await bridge.tokenStore.delete('token-B');
+    channel.postMessage('deleted');
+  } else if (bridge.label === 'minimap') {
+    const seen = await waitFor(async () => (await bridge.tokenStore.get()) === 'token-A', 8000);
+    const reads = [seen, await bridge.tokenStore.get(), await bridge.tokenStore.get()];
+    let signal = 'holding';
+    for (const change of ['deleted', 'replaced', 'deleted']) {
+      channel.postMessage(signal);
+      signal = 'read';
+      await heard(change);
+      reads.push(change, await bridge.tokenStore.get(), await bridge.tokenStore.get());
+    }
+    await report({ step: 'read', reads });
+  }
+}
+
 // After a restart: the token is still there, and goes when its holder deletes it.
 async function tokenAgain() {
   if (bridge.label !== 'main') return;
@@ -170,7 +209,7 @@ async function quietReply() {
   await report({ step: 'answered', late, after: after.filter((r) => r.ok && r.value.args.n >= 0).length });
 }
 
-const scenarios = { basics, 'quiet-reply': quietReply, token, 'token-again': tokenAgain, shortcut, close, console: consoleMessages,
+const scenarios = { basics, 'quiet-reply': quietReply, token, 'token-changes': tokenChanges, 'token-again': tokenAgain, shortcut, close, console: consoleMessages,
   'window-state': windowState };
 try {
   await scenarios[config.scenario](config);
