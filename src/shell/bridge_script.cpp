@@ -13,6 +13,15 @@ constexpr std::string_view kBridge = R"JS((() => {
   const channel = window.webkit.messageHandlers.tarnwick;
   const listeners = new Map();
   let nextListener = 1;
+  // Answers the shell sent ahead, by the message of the call they answer; and
+  // which call drops one unasked.
+  const answersAhead = new Map();
+  const forgetters = new Map();
+  function keepAnswerAhead(ahead) {
+    const key = JSON.stringify({ command: String(ahead.command), args: ahead.args ?? {} });
+    answersAhead.set(key, ahead.value);
+    if (ahead.forgetOn) forgetters.set(JSON.stringify({ command: String(ahead.forgetOn), args: ahead.args ?? {} }), key);
+  }
   function invoke(command, args = {}) {
     let message;
     try {
@@ -20,8 +29,18 @@ constexpr std::string_view kBridge = R"JS((() => {
     } catch (e) {
       return Promise.reject(`invalid args for command \`${command}\`: ${e && e.message}`);
     }
+    if (answersAhead.has(message)) {
+      const value = answersAhead.get(message);
+      answersAhead.delete(message);
+      return Promise.resolve(value);
+    }
+    if (forgetters.has(message)) {
+      answersAhead.delete(forgetters.get(message));
+      forgetters.delete(message);
+    }
     return channel.postMessage(message).then((text) => {
       const reply = JSON.parse(text);
+      if (reply.ahead) keepAnswerAhead(reply.ahead);
       if (reply.ok) return reply.value;
       throw reply.error;
     }, (e) => { throw String((e && e.message) || e); });

@@ -289,6 +289,20 @@ TEST_F(ShellPages, TheHttpBridgeFetchesWithinItsScopeFromEveryWindow) {
   }
 }
 
+TEST_F(ShellPages, EachBodyIsReadOnceAndOnlyByItsOwnRequest) {
+  const json& r = report("main");
+  if (r.is_null()) return;
+  const json& bodies = r["bodies"];
+  EXPECT_EQ(bodies["second"], (json{{"ok", true}, {"value", "request 2"}})) << bodies.dump();
+  EXPECT_EQ(bodies["first"], (json{{"ok", true}, {"value", "request 1"}})) << bodies.dump();
+  EXPECT_EQ(bodies["dropped"], (json{{"ok", true}, {"value", nullptr}})) << bodies.dump();
+  for (const char* gone : {"firstAgain", "afterDrop"}) {
+    EXPECT_EQ(bodies[gone]["ok"], false) << gone << " " << bodies.dump();
+    EXPECT_TRUE(bodies[gone]["error"].get<std::string>().starts_with("fetch_read_body: unknown body id "))
+        << gone << " " << bodies.dump();
+  }
+}
+
 TEST_F(ShellPages, TheHttpBridgeRefusesUrlsOutsideItsScopeBeforeConnecting) {
   const json& r = report("main");
   if (r.is_null()) return;

@@ -64,6 +64,22 @@ async function basics(config) {
     result.otherPort = await settle(bridgeFetch(`http://127.0.0.1:${config.port}/garage-api/v1/state`));
     result.dotSegments = await settle(bridgeFetch(`${config.api}/garage-api/v1/%2e%2e/admin`));
     result.otherHost = await settle(bridgeFetch(`http://localhost:${api.port}/garage-api/v1/state`));
+    // Requests at once: each body is its own request's, whatever order they
+    // are read in; a body once read or given up cannot be read (again).
+    const sent = (n) => bridge.invoke('plugin:http|fetch', {
+      clientConfig: { method: 'POST', url: `${config.api}/garage-api/v1/echo?code=a%20b&n=1`, headers: [], data: `request ${n}` },
+    }).then((rid) => bridge.invoke('plugin:http|fetch_send', { rid }));
+    const readBody = (head) => settle(bridge.invoke('plugin:http|fetch_read_body', { rid: head.rid })
+      .then((body) => JSON.parse(body).body));
+    const heads = await Promise.all([sent(1), sent(2), sent(3)]);
+    const dropped = await settle(bridge.invoke('plugin:http|fetch_cancel_body', { rid: heads[2].rid }));
+    result.bodies = {
+      second: await readBody(heads[1]),
+      first: await readBody(heads[0]),
+      firstAgain: await readBody(heads[0]),
+      dropped,
+      afterDrop: await readBody(heads[2]),
+    };
     result.refusedOpen = await settle(bridge.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
     result.stateFile = await settle(bridge.invoke('plugin:window-state|filename', {}));
     result.stateSaved = await settle(bridge.invoke('plugin:window-state|save_window_state', { flags: 63 }));
