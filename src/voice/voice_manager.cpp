@@ -113,6 +113,11 @@ void VoiceManager::stop_ptt_observer() {
   ptt_active_->store(false);
 }
 
+void VoiceManager::observe_ptt_keys_again() {
+  auto slot = ptt_observer_.lock();
+  if (!slot.poisoned() && *slot) (*slot)->look_again();
+}
+
 Result<std::monostate> VoiceManager::start_ptt_observer(std::vector<platform::VirtualKey> keys) {
   auto observer = PttObserver::start(std::move(keys), options_.open_key_state, ptt_active_);
   if (!observer.ok()) return ErrorText{observer.error()};
@@ -155,6 +160,9 @@ CommandAnswer voice_settings(VoiceManager& manager) { return manager.settings().
 
 CommandAnswer voice_set_ptt(VoiceManager& manager, bool active) {
   manager.ptt_active()->store(active);
+  // While a binding is set, the keys decide: the observer stores their state
+  // again now instead of at the next key change.
+  manager.observe_ptt_keys_again();
   return null_answer();
 }
 

@@ -98,6 +98,8 @@ class VoiceManager {
 
   // Stops the running observer, if any, and clears the push-to-talk flag.
   void stop_ptt_observer();
+  // Has the running observer, if any, store the keys' state again now.
+  void observe_ptt_keys_again();
   // Starts an observer of `keys` and keeps its handle. With the observer's
   // slot poisoned the new observer is stopped again and the answer is the
   // poisoned-lock text.
