@@ -54,6 +54,9 @@ try {
   const visibility = () => page.evaluate('document.visibilityState');
   await wait('the live player on the dashboard', () => page.evaluate(
     "document.getElementById('map-status').textContent === 'Live player'"));
+  // Pairing's first friends answer may still show the stand-in's friends until the next friends poll.
+  await wait('no friend on the dashboard map', () => page.evaluate(
+    "document.querySelectorAll('.friend-marker-wrap').length === 0"));
   await sleep(1500); // the last answers painted
   if (await visibility() !== 'visible') fail(`the dashboard in front reads ${await visibility()}`);
   const before = screenshot(join(shots, 'before.png'), dashboard);
