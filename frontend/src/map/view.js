@@ -10,6 +10,7 @@ import {
   loadMapLayersFile, loadMapManifest,
 } from './pack.js';
 import { layerDefinitions, layerFeatures, layerSummary } from './layers.js';
+import { stepPans } from './stepped-pan.js';
 
 const MIN_ZOOM_AT_CREATION = -6;
 const MAX_ZOOM = 1;
@@ -18,6 +19,9 @@ const MINIMAP_ZOOM_ABOVE_FITTED = 2.75;
 const RECENTER_ZOOM_ABOVE_FITTED = 2;
 const BUTTON_ZOOM_STEP = 0.5;
 const FOLLOW_PAN = { animate: true, duration: 0.24, easeLinearity: 0.5 };
+// The minimap pans every 500 ms while the player moves: 25 steps a second
+// (six per pan) instead of one per frame.
+const MINIMAP_PAN_STEPS_PER_SECOND = 25;
 const IMAGERY_CREDIT = 'The Isle imagery \u00a9 game developers';
 const FRIEND_PULSE_EVERY_MS = 5000;
 // The friends' ring needs no 60 frames a second; each frame repaints the map
@@ -187,6 +191,7 @@ export async function createMapView(elementId, { minimap = false } = {}) {
 
   const bounds = L.latLngBounds([0, 0], [manifest.height, manifest.width]);
   const map = L.map(element, mapOptions(minimap, bounds.pad(BOUNDS_MARGIN), basemapCrs(manifest)));
+  if (minimap) stepPans(map, MINIMAP_PAN_STEPS_PER_SECOND);
   basemapTiles(manifest, bounds).addTo(map);
   // A provisional view until the first fit: markers need one to be placed.
   map.setView(bounds.getCenter(), MIN_ZOOM_AT_CREATION, { animate: false });
