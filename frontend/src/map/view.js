@@ -11,6 +11,7 @@ import {
 } from './pack.js';
 import { layerDefinitions, layerFeatures, layerSummary } from './layers.js';
 import { stepPans } from './stepped-pan.js';
+import { createTurner } from './stepped-turn.js';
 
 const MIN_ZOOM_AT_CREATION = -6;
 const MAX_ZOOM = 1;
@@ -27,9 +28,10 @@ const FRIEND_PULSE_EVERY_MS = 5000;
 // The friends' ring needs no 60 frames a second; each frame repaints the map
 // around it in software, so the engine is asked for 20 where it can be told
 // (the companion's shell allows it; other engines run it at their own rate).
-// The arrow's turn keeps the engine's rate: with a lowered rate, a dashboard
-// shown again after being covered at times kept the arrow's old heading.
 const MARKER_ANIMATION_FRAME_RATE = 20;
+// The arrow turns over 0.12 s, linearly, in steps at the minimap's pan rate,
+// so that in the minimap a turn's steps fall on the pan's.
+const ARROW_TURN = { durationMs: 120, stepsPerSecond: 25 };
 
 function fewerFrames(element) {
   for (const animation of element.getAnimations?.() ?? []) {
@@ -201,6 +203,7 @@ export async function createMapView(elementId, { minimap = false } = {}) {
   let lastPosition = null;
   let lastPoint = null;
   let playerMarker = null;
+  let arrowTurner = null;
   let needsCentring = true;
   let pointerInside = false;
   const friendMarkers = new Map();
@@ -280,11 +283,12 @@ export async function createMapView(elementId, { minimap = false } = {}) {
         keyboard: false,
         zIndexOffset: 1000,
       }).addTo(map);
+      const arrow = playerMarker.getElement()?.querySelector('.player-arrow');
+      arrowTurner = arrow ? createTurner(arrow, { ...ARROW_TURN, initial: position.heading }) : null;
     } else {
       // Same place and heading: nothing is written, so nothing is repainted.
       if (moved) playerMarker.setLatLng(point);
-      const arrow = turned ? playerMarker.getElement()?.querySelector('.player-arrow') : null;
-      if (arrow) arrow.style.transform = `rotate(${position.heading}deg)`;
+      if (turned) arrowTurner?.turnTo(position.heading);
     }
     if (!minimap) {
       needsCentring = false;
@@ -298,6 +302,8 @@ export async function createMapView(elementId, { minimap = false } = {}) {
   }
 
   function clearPlayer() {
+    arrowTurner?.stop();
+    arrowTurner = null;
     playerMarker?.remove();
     playerMarker = null;
     lastPosition = null;
