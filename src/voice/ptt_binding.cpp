@@ -89,7 +89,7 @@ Result<std::optional<std::vector<VirtualKey>>> parse_ptt_binding(std::string_vie
 
 void ptt_observer_main(std::vector<VirtualKey> keys, KeyStateOpener open_key_state,
                        std::shared_ptr<std::atomic<bool>> stop,
-                       std::shared_ptr<std::atomic<bool>> ptt_active) {
+                       std::shared_ptr<PttFlag> ptt_active) {
   platform::name_this_thread(ptt_observer_thread_name);
   platform::run_guarded(ptt_observer_thread_name, [&] {
     std::unique_ptr<platform::KeyStateSource> key_state;
@@ -114,7 +114,7 @@ void ptt_observer_main(std::vector<VirtualKey> keys, KeyStateOpener open_key_sta
 }
 
 Result<PttObserver> PttObserver::start(std::vector<VirtualKey> keys, KeyStateOpener open_key_state,
-                                       std::shared_ptr<std::atomic<bool>> ptt_active) {
+                                       std::shared_ptr<PttFlag> ptt_active) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread(ptt_observer_main, std::move(keys), std::move(open_key_state), stop,

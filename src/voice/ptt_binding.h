@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/key_state.h"
+#include "voice/ptt_flag.h"
 #include "voice/result.h"
 
 namespace voice {
@@ -42,7 +43,7 @@ Result<std::optional<std::vector<VirtualKey>>> parse_ptt_binding(std::string_vie
 // up, the failure is logged once and the opening retried every second.
 void ptt_observer_main(std::vector<VirtualKey> keys, KeyStateOpener open_key_state,
                        std::shared_ptr<std::atomic<bool>> stop,
-                       std::shared_ptr<std::atomic<bool>> ptt_active);
+                       std::shared_ptr<PttFlag> ptt_active);
 
 // Handle of a running observer thread "tarnwick-ptt-observer". The thread is
 // detached; stop() is the only way to end it.
@@ -50,7 +51,7 @@ class PttObserver {
  public:
   // Starts the thread; the error is the system's text when it cannot start.
   static Result<PttObserver> start(std::vector<VirtualKey> keys, KeyStateOpener open_key_state,
-                                   std::shared_ptr<std::atomic<bool>> ptt_active);
+                                   std::shared_ptr<PttFlag> ptt_active);
 
   // Asks the thread to end at its next poll; it then clears the flag.
   void stop() const;
