@@ -70,6 +70,39 @@ test('the minimap centres the first position at the fitted zoom plus 2.75, then 
   assert.ok(pngAlphaAt(shot, 158, 310) > 0, 'a shadow below the circle');
 });
 
+// What the minimap writes while following one step of the player: the map
+// pane's place and the arrow's turn, each write with its time. Both are
+// stepped by timers, not moved on every frame; the pan and the turn keep
+// their 0.24 s and 0.12 s and end exactly at the new place and heading.
+test('following a step pans in a few timed steps and turns the arrow in a few, to the exact end', async () => {
+  const minimap = await openMinimap();
+  await waitForMap(minimap, (s) => centred(s) && s.turn === 'rotate(30deg)', 'first position centred');
+  await minimap.evaluate(() => {
+    const writes = { pane: [], arrow: [] };
+    window.__writes = writes;
+    const record = (list, element) => new MutationObserver(() => list.push([performance.now(), element.style.transform]))
+      .observe(element, { attributes: true, attributeFilter: ['style'] });
+    record(writes.pane, document.querySelector('.leaflet-map-pane'));
+    record(writes.arrow, document.querySelector('.player-arrow'));
+  });
+  fixState(harness.backend, { active: true, x: 0.503, y: 0.497, heading: 90 });
+  await waitForMap(minimap, (s) => s.turn === 'rotate(90deg)' && centred(s), 'pan and turn to the next position');
+  await minimap.waitForTimeout(600); // a later tick with the same answer writes nothing
+  const { pane, arrow } = await minimap.evaluate(() => window.__writes);
+
+  const angles = arrow.map(([, transform]) => Number(/^rotate\((-?[\d.]+)deg\)$/.exec(transform)[1]));
+  assert.equal(angles.at(-1), 90);
+  angles.forEach((angle, i) => assert.ok(angle > (i === 0 ? 30 : angles[i - 1]) && angle <= 90, `turn ${angles}`));
+  assert.ok(arrow.length >= 2 && arrow.length <= 4, `${arrow.length} turn steps`);
+  const turnMs = arrow.at(-1)[0] - arrow[0][0];
+  assert.ok(turnMs >= 60, `the turn took ${turnMs} ms after its first step`);
+
+  // From its first step that moves the map (one step in) to its end at 0.24 s.
+  assert.ok(pane.length >= 3 && pane.length <= 8, `${pane.length} pan steps`);
+  const panMs = pane.at(-1)[0] - pane[0][0];
+  assert.ok(panMs >= 150, `the pan took ${panMs} ms after its first step`);
+});
+
 test('the pointer over the minimap stops the following; leaving pans back; wheel zoom lasts until the player goes', async () => {
   const minimap = await openMinimap();
   await waitForMap(minimap, centred, 'first position centred');

@@ -2,8 +2,9 @@
 // How the real companion under X (run inside tests/support/with-x11, no
 // compositing manager) spares painting: a window covered whole by another
 // program's window stops painting its page, while the page keeps running at
-// its own pace, and shows it again unchanged once uncovered; a friend's ring
-// asks the engine for 20 frames a second.
+// its own pace, and shows it again unchanged once uncovered, or with the
+// arrow's new heading when the player turned meanwhile; a friend's ring asks
+// the engine for 20 frames a second.
 //   tests/support/with-x11 node --experimental-websocket tests/browser/real-shell-painting.mjs \
 //       build/ci/src/tarnwick-companion
 // The dashboard's page is read through WebKit's remote inspector: the engine
@@ -87,6 +88,31 @@ try {
     fail(`the uncovered dashboard differs from before in ${differing} pixels (${before}, ${after})`);
   }
   step(`uncovered: painted again, ${differing} pixels differ`);
+
+  // The player turns while the dashboard is covered: the turn ends unseen,
+  // and once uncovered the dashboard shows the new heading at once.
+  cover = startPlainWindow('Another program');
+  activateWindow(await wait('the covering window', cover.find));
+  await wait('the covered dashboard to stop painting', async () => (await visibility()) === 'hidden', 15000);
+  backend.unscript();
+  backend.script({ method: 'GET', path: '/companion/state', body: { ...STILL_PLAYER, heading: 210 } });
+  backend.script({ method: 'GET', path: '/companion/friends', body: NO_FRIENDS });
+  await wait('the arrow turned while covered', () => page.evaluate(
+    "document.querySelector('.player-arrow')?.style.transform === 'rotate(210deg)'"), 15000);
+  cover.stop();
+  cover = null;
+  activateWindow(dashboard);
+  await wait('the uncovered dashboard to paint again', async () => (await visibility()) === 'visible', 15000);
+  await sleep(500);
+  const turned = screenshot(join(shots, 'turned.png'), dashboard);
+  await sleep(1500);
+  const later = screenshot(join(shots, 'turned-later.png'), dashboard);
+  const differ = (a, b) => Number(tryRun('sh', '-c', `compare -metric AE -fuzz 3% '${a}' '${b}' null: 2>&1; true`));
+  const turnSeen = differ(after, turned);
+  if (!(turnSeen > 20)) fail(`the dashboard shown again still draws the old heading (${turnSeen} pixels differ; ${after}, ${turned})`);
+  const settled = differ(turned, later);
+  if (!(settled <= 200)) fail(`the arrow went on turning after the dashboard showed again (${settled} pixels; ${turned}, ${later})`);
+  step(`turned while covered: the new heading shown at once (${turnSeen} pixels changed, ${settled} after)`);
 
   // A friend comes into view: the ring's frames are asked for at 20 a second.
   backend.unscript();

@@ -10,6 +10,8 @@ import {
   loadMapLayersFile, loadMapManifest,
 } from './pack.js';
 import { layerDefinitions, layerFeatures, layerSummary } from './layers.js';
+import { stepPans } from './stepped-pan.js';
+import { createTurner } from './stepped-turn.js';
 
 const MIN_ZOOM_AT_CREATION = -6;
 const MAX_ZOOM = 1;
@@ -18,14 +20,18 @@ const MINIMAP_ZOOM_ABOVE_FITTED = 2.75;
 const RECENTER_ZOOM_ABOVE_FITTED = 2;
 const BUTTON_ZOOM_STEP = 0.5;
 const FOLLOW_PAN = { animate: true, duration: 0.24, easeLinearity: 0.5 };
+// The minimap pans every 500 ms while the player moves: 25 steps a second
+// (six per pan) instead of one per frame.
+const MINIMAP_PAN_STEPS_PER_SECOND = 25;
 const IMAGERY_CREDIT = 'The Isle imagery \u00a9 game developers';
 const FRIEND_PULSE_EVERY_MS = 5000;
 // The friends' ring needs no 60 frames a second; each frame repaints the map
 // around it in software, so the engine is asked for 20 where it can be told
 // (the companion's shell allows it; other engines run it at their own rate).
-// The arrow's turn keeps the engine's rate: with a lowered rate, a dashboard
-// shown again after being covered at times kept the arrow's old heading.
 const MARKER_ANIMATION_FRAME_RATE = 20;
+// The arrow turns over 0.12 s, linearly, in steps at the minimap's pan rate,
+// so that in the minimap a turn's steps fall on the pan's.
+const ARROW_TURN = { durationMs: 120, stepsPerSecond: 25 };
 
 function fewerFrames(element) {
   for (const animation of element.getAnimations?.() ?? []) {
@@ -187,6 +193,7 @@ export async function createMapView(elementId, { minimap = false } = {}) {
 
   const bounds = L.latLngBounds([0, 0], [manifest.height, manifest.width]);
   const map = L.map(element, mapOptions(minimap, bounds.pad(BOUNDS_MARGIN), basemapCrs(manifest)));
+  if (minimap) stepPans(map, MINIMAP_PAN_STEPS_PER_SECOND);
   basemapTiles(manifest, bounds).addTo(map);
   // A provisional view until the first fit: markers need one to be placed.
   map.setView(bounds.getCenter(), MIN_ZOOM_AT_CREATION, { animate: false });
@@ -196,6 +203,7 @@ export async function createMapView(elementId, { minimap = false } = {}) {
   let lastPosition = null;
   let lastPoint = null;
   let playerMarker = null;
+  let arrowTurner = null;
   let needsCentring = true;
   let pointerInside = false;
   const friendMarkers = new Map();
@@ -275,11 +283,12 @@ export async function createMapView(elementId, { minimap = false } = {}) {
         keyboard: false,
         zIndexOffset: 1000,
       }).addTo(map);
+      const arrow = playerMarker.getElement()?.querySelector('.player-arrow');
+      arrowTurner = arrow ? createTurner(arrow, { ...ARROW_TURN, initial: position.heading }) : null;
     } else {
       // Same place and heading: nothing is written, so nothing is repainted.
       if (moved) playerMarker.setLatLng(point);
-      const arrow = turned ? playerMarker.getElement()?.querySelector('.player-arrow') : null;
-      if (arrow) arrow.style.transform = `rotate(${position.heading}deg)`;
+      if (turned) arrowTurner?.turnTo(position.heading);
     }
     if (!minimap) {
       needsCentring = false;
@@ -293,6 +302,8 @@ export async function createMapView(elementId, { minimap = false } = {}) {
   }
 
   function clearPlayer() {
+    arrowTurner?.stop();
+    arrowTurner = null;
     playerMarker?.remove();
     playerMarker = null;
     lastPosition = null;
