@@ -16,9 +16,14 @@ struct EnvironmentSetting {
 
 // The pages run little script, and only in short ticks: the interpreter
 // serves them without the JIT's compiled code, its compilers' working memory
-// and its executable pool.
+// and its executable pool. "Malloc" makes the engine allocate with the
+// system's malloc instead of its own allocator, whose per-size-class pages
+// and caches hold about 10 MiB more for the same pages (this also gives up
+// the engine's separate caging of script buffers, a hardening against
+// hostile script; these processes only ever run our own embedded pages).
 inline constexpr std::array kEngineEnvironment{
     EnvironmentSetting{"JSC_useJIT", "0"},
+    EnvironmentSetting{"Malloc", "1"},
 };
 
 // Sets kEngineEnvironment in this process's environment, replacing what was
