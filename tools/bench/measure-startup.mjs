@@ -12,7 +12,9 @@
 //   500 ms; each with the dashboard in front on its Map panel, and with the
 //   minimap shown over a window titled "The Isle" in front;
 // - memory (PSS, RSS and USS, MiB = KiB / 1024) with both maps shown, taken
-//   at the end of each state, and the largest PSS seen.
+//   at the end of each state, and the largest PSS seen; run as root, also PSS
+//   "alone": each page shared only among the program's own processes, as if
+//   no other program mapped the same library pages.
 //
 //   node tools/bench/measure-startup.mjs PROGRAM
 //   environment: RUNS (start-up runs, default 3), SECONDS (CPU window, default 30),
@@ -20,7 +22,7 @@
 //                DETAIL (print each process's memory by mapping after each state)
 import { readFileSync, readdirSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { describeMappings, rollup } from './smaps.mjs';
+import { describeMappings, rollup, soloPss } from './smaps.mjs';
 import { apiOriginFrom } from '../../frontend/api-origin.mjs';
 import { createBackend } from '../../tests/services/backend.mjs';
 import { pairFromDashboard } from '../../tests/support/pairing.mjs';
@@ -84,12 +86,16 @@ function cpuTicks(pid) {
 
 // PSS shares a page among every process that maps it, other programs'
 // included, so RSS and USS (pages only this process maps) are kept beside it.
+// As root it also counts PSS as if no other program mapped the same pages
+// ("alone"), the figure for a user without other WebKit programs.
 function memory(root) {
+  const tree = processTree(root);
+  const alone = soloPss(tree.map(({ pid }) => pid));
   const byKind = {};
-  const total = { rss: 0, pss: 0, uss: 0 };
-  for (const { pid, kind } of processTree(root)) {
-    const own = rollup(pid);
-    const sum = (byKind[kind] ??= { rss: 0, pss: 0, uss: 0 });
+  const total = { rss: 0, pss: 0, uss: 0, ...(alone ? { alone: 0 } : {}) };
+  for (const { pid, kind } of tree) {
+    const own = { ...rollup(pid), ...(alone ? { alone: alone.get(pid) } : {}) };
+    const sum = (byKind[kind] ??= Object.fromEntries(Object.keys(total).map((key) => [key, 0])));
     for (const key of Object.keys(total)) {
       sum[key] += own[key];
       total[key] += own[key];
@@ -126,7 +132,8 @@ async function cpuOver(root, seconds) {
 
 const mib = (kib) => (kib / 1024).toFixed(0);
 const pct = (value) => `${value.toFixed(1)} %`;
-const sizes = ({ pss, rss, uss }) => `PSS ${mib(pss)} / RSS ${mib(rss)} / USS ${mib(uss)} MiB`;
+const sizes = ({ pss, rss, uss, alone }) => `PSS ${mib(pss)}${alone === undefined ? '' : ` (alone ${mib(alone)})`}`
+  + ` / RSS ${mib(rss)} / USS ${mib(uss)} MiB`;
 const kinds = (byKind, format) => Object.entries(byKind).map(([kind, value]) => `${kind} ${format(value)}`).join(', ');
 
 async function measureStart(backend) {
@@ -186,7 +193,7 @@ async function main() {
         await sleep(3000); // tiles of the view shown come in
         const cpu = await cpuOver(root, windowSeconds);
         const mem = memory(root);
-        largest = Math.max(largest, mem.total.pss);
+        largest = Math.max(largest, mem.total.alone ?? mem.total.pss);
         results.push({ state, view, cpu, mem });
         console.log(`${state}, ${view}: CPU ${pct(cpu.total)} of a core (${kinds(cpu.byKind, pct)}); `
           + `memory ${sizes(mem.total)} (${kinds(mem.byKind, sizes)})`);
@@ -210,7 +217,7 @@ async function main() {
     for (const { state, view, cpu, mem } of results) {
       console.log(`${`${state}, ${view}:`.padEnd(50)} CPU ${pct(cpu.total).padStart(7)}   ${sizes(mem.total)}`);
     }
-    console.log(`largest total PSS seen: ${mib(largest)} MiB`);
+    console.log(`largest total PSS seen: ${mib(largest)} MiB${results[0]?.mem.total.alone === undefined ? '' : ' (alone)'}`);
   } finally {
     await companion?.stop();
     game.stop();

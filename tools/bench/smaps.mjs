@@ -1,7 +1,7 @@
 // Memory of one process from /proc: the totals of smaps_rollup (RSS, PSS and
 // USS, the pages only this process maps) and, for a closer look, smaps summed
 // by what each mapping holds.
-import { readFileSync } from 'node:fs';
+import { closeSync, openSync, readFileSync, readSync } from 'node:fs';
 
 // KiB fields of a smaps block or of smaps_rollup.
 function fields(text) {
@@ -85,4 +85,85 @@ export function describeMappings(pid, { atLeastKiB = 512 } = {}) {
     lines.push(`  PSS ${mib(rest.pss)}  RSS ${mib(rest.rss)}  USS ${mib(rest.uss)}  ${rest.count} smaller groups`);
   }
   return lines;
+}
+
+// Resident ranges of a process: [first page, page count] of each mapping
+// holding any resident page.
+function residentRanges(pid) {
+  const ranges = [];
+  let text;
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, 'utf8');
+  } catch {
+    return ranges;
+  }
+  let current = null;
+  for (const line of text.split('\n')) {
+    const header = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
+    if (header) {
+      const first = parseInt(header[1], 16) / 4096;
+      current = [first, parseInt(header[2], 16) / 4096 - first];
+      continue;
+    }
+    if (current && /^Rss:\s+[1-9]/.test(line)) ranges.push(current);
+  }
+  return ranges;
+}
+
+// The physical pages a process maps, from /proc/PID/pagemap; null when the
+// page frame numbers are hidden (they are shown to root only).
+function physicalPages(pid) {
+  const pages = new Set();
+  let fd;
+  try {
+    fd = openSync(`/proc/${pid}/pagemap`, 'r');
+  } catch {
+    return null;
+  }
+  try {
+    const chunk = Buffer.alloc(8 * 65536);
+    let hidden = true;
+    for (const [first, count] of residentRanges(pid)) {
+      for (let done = 0; done < count; done += 65536) {
+        const n = Math.min(65536, count - done);
+        const read = readSync(fd, chunk, 0, n * 8, (first + done) * 8);
+        for (let i = 0; i + 8 <= read; i += 8) {
+          const high = chunk.readUInt32LE(i + 4);
+          if ((high & 0x80000000) === 0) continue; // not present
+          const frame = (high & 0x7fffff) * 2 ** 32 + chunk.readUInt32LE(i);
+          if (frame !== 0) hidden = false;
+          pages.add(frame);
+        }
+      }
+    }
+    return hidden ? null : pages;
+  } catch {
+    return null;
+  } finally {
+    closeSync(fd);
+  }
+}
+
+// PSS as if no other program ran: each resident page of `pids` is shared only
+// among those of them that map it, so the figure does not depend on which
+// other programs (other WebKit programs above all) map the same library
+// pages. KiB per pid, or null where page frames cannot be read (not root).
+export function soloPss(pids) {
+  const pagesOf = new Map();
+  for (const pid of pids) {
+    const pages = physicalPages(pid);
+    if (pages === null) return null;
+    pagesOf.set(pid, pages);
+  }
+  const mappers = new Map();
+  for (const pages of pagesOf.values()) {
+    for (const page of pages) mappers.set(page, (mappers.get(page) ?? 0) + 1);
+  }
+  const result = new Map();
+  for (const [pid, pages] of pagesOf) {
+    let kib = 0;
+    for (const page of pages) kib += 4 / mappers.get(page);
+    result.set(pid, kib);
+  }
+  return result;
 }
