@@ -1,6 +1,7 @@
 #include "platform/x11_key_state.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
 #include <array>
@@ -71,6 +72,26 @@ const std::map<VirtualKey, KeySymList>& keysym_table() {
   return table;
 }
 
+// Asks for the raw key presses and releases of every keyboard on the root
+// window. Raw events reach every client that asks (from version 2.1 on, also
+// while another client holds a grab), so no key change goes unseen.
+bool select_raw_key_events(Display* display) {
+  int opcode = 0;
+  int first_event = 0;
+  int first_error = 0;
+  if (!XQueryExtension(display, "XInputExtension", &opcode, &first_event, &first_error)) return false;
+  int major = 2;
+  int minor = 2;
+  if (XIQueryVersion(display, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) return false;
+  std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+  XISetMask(bits.data(), XI_RawKeyPress);
+  XISetMask(bits.data(), XI_RawKeyRelease);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+  XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+  XSync(display, False);
+  return true;
+}
+
 }  // namespace
 
 std::span<const unsigned long> keysyms_for_virtual_key(VirtualKey key) {
@@ -84,10 +105,11 @@ std::unique_ptr<X11KeyState> X11KeyState::open(const char* display_name) {
   init_xlib_threads();
   Display* display = XOpenDisplay(display_name);
   if (display == nullptr) return nullptr;
-  return std::unique_ptr<X11KeyState>(new X11KeyState(display));
+  const bool key_events = select_raw_key_events(display);
+  return std::unique_ptr<X11KeyState>(new X11KeyState(display, key_events));
 }
 
-X11KeyState::X11KeyState(Display* display) : display_(display) {}
+X11KeyState::X11KeyState(Display* display, bool key_events) : display_(display), key_events_(key_events) {}
 
 X11KeyState::~X11KeyState() { XCloseDisplay(display_); }
 
@@ -116,6 +138,28 @@ bool X11KeyState::all_down(std::span<const VirtualKey> keys) {
     if (!down) return false;
   }
   return true;
+}
+
+bool X11KeyState::drain_events() {
+  bool any = false;
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    any = true;
+  }
+  return any;
+}
+
+void X11KeyState::wait_for_change(const Wakeup& wake, std::chrono::milliseconds poll_interval) {
+  if (!key_events_) {
+    wake.wait(-1, poll_interval);
+    return;
+  }
+  // An event that came with the last keymap's answer is already in Xlib's
+  // queue, where poll() cannot see it.
+  if (drain_events()) return;
+  wake.wait(ConnectionNumber(display_));
+  drain_events();
 }
 
 }  // namespace platform

@@ -98,8 +98,12 @@ struct PendingReply {
   JSCContext* context;
 };
 
-void send_reply(PendingReply pending, bool ok, const Json& value) {
+void send_reply(PendingReply pending, bool ok, const Json& value, const AnswerAhead* ahead = nullptr) {
   Json envelope = ok ? Json{{"ok", true}, {"value", value}} : Json{{"ok", false}, {"error", value}};
+  if (ahead != nullptr) {
+    envelope["ahead"] = Json{{"command", ahead->command}, {"args", ahead->args}, {"value", ahead->value},
+                             {"forgetOn", ahead->forget_on}};
+  }
   const std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
   JSCValue* answer = jsc_value_new_string(pending.context, text.c_str());
   webkit_script_message_reply_return_value(pending.reply, answer);
@@ -108,18 +112,49 @@ void send_reply(PendingReply pending, bool ok, const Json& value) {
   g_object_unref(pending.context);
 }
 
-Responder make_responder(const std::shared_ptr<Runtime>& runtime, PendingReply pending) {
+void on_main_thread(Runtime& runtime, std::function<void()> work) {
+  if (runtime.on_main_thread()) {
+    work();
+  } else {
+    runtime.post(std::move(work));
+  }
+}
+
+// Whether the page of `content` may call the plug-in command `command` itself.
+bool page_may_call(Runtime& runtime, WebKitUserContentManager* content, const std::string& command, const Json& args) {
+  const std::string prefix = "plugin:";
+  if (command.rfind(prefix, 0) != 0 || !runtime.plugin_access) return false;
+  const auto bar = command.find('|');
+  if (bar == std::string::npos) return false;
+  for (auto& slot : runtime.slots) {
+    if (slot.content != content || slot.destroyed) continue;
+    const auto access = runtime.plugin_access(slot.record.label, is_our_origin(webkit_web_view_get_uri(slot.view)),
+                                              command.substr(prefix.size(), bar - prefix.size()),
+                                              command.substr(bar + 1), args);
+    return !access.refusal;
+  }
+  return false;
+}
+
+Responder make_responder(const std::shared_ptr<Runtime>& runtime, PendingReply pending,
+                         WebKitUserContentManager* content) {
   std::weak_ptr<Runtime> weak = runtime;
-  return Responder([weak, pending](bool ok, Json value) {
-    auto rt = weak.lock();
-    if (!rt) return;
-    auto deliver = [pending, ok, value = std::move(value)] { send_reply(pending, ok, value); };
-    if (rt->on_main_thread()) {
-      deliver();
-    } else {
-      rt->post(std::move(deliver));
-    }
-  });
+  return Responder(
+      [weak, pending](bool ok, Json value) {
+        if (auto rt = weak.lock()) {
+          on_main_thread(*rt, [pending, ok, value = std::move(value)] { send_reply(pending, ok, value); });
+        }
+      },
+      [weak, pending, content](Json value, AnswerAhead ahead) {
+        auto rt = weak.lock();
+        if (!rt) return;
+        on_main_thread(*rt, [weak, pending, content, value = std::move(value), ahead = std::move(ahead)] {
+          auto runtime = weak.lock();
+          // A page that may not make the next call itself is told nothing of its answer.
+          const bool allowed = runtime && page_may_call(*runtime, content, ahead.command, ahead.args);
+          send_reply(pending, true, value, allowed ? &ahead : nullptr);
+        });
+      });
 }
 
 // The shell's own core commands that this shell offers: listening for shell
@@ -166,9 +201,9 @@ void dispatch_plugin_command(const std::shared_ptr<Runtime>& runtime, WindowSlot
 }
 
 // The page bridge's token store: one token, the same for every window.
-void answer_token(Responder responder, const platform::SecretResult& result, bool with_token) {
+void answer_token_change(Responder responder, const platform::SecretResult& result) {
   if (!result.ok) return responder.reject(result.error);
-  responder.resolve(with_token && result.value ? Json(*result.value) : Json());
+  responder.resolve(Json());
 }
 
 void log_token_store(const std::string& text) { std::cerr << "token store: " << text << std::endl; }
@@ -184,6 +219,21 @@ void drop_unusable_token(platform::SerialSecretStore& store, platform::SecretRes
     if (!removed.ok) log_token_store("the unusable token could not be removed: " + removed.error);
   });
   read.value.reset();
+}
+
+// Hands one event to the listeners of the pages `wanted` picks; main thread.
+void send_event(Runtime& runtime, const std::string& script, const std::function<bool(const WindowSlot&)>& wanted) {
+  for (auto& slot : runtime.slots) {
+    if (slot.destroyed || !wanted(slot) || !is_our_origin(webkit_web_view_get_uri(slot.view))) continue;
+    webkit_web_view_evaluate_javascript(slot.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+// Every page drops the token it holds before a change is queued. Sent ahead
+// of any answer queued later, so no page can read the old token once the
+// change's caller has its answer.
+void announce_token_change(Runtime& runtime) {
+  send_event(runtime, token_changing_script(++runtime.token_epoch), [](const WindowSlot&) { return true; });
 }
 
 bool handle_token_command(Runtime& runtime, Invocation& call) {
@@ -202,12 +252,16 @@ bool handle_token_command(Runtime& runtime, Invocation& call) {
   // The store outlives every reply: it runs them on its own worker, which it
   // joins before it goes.
   platform::SerialSecretStore* store = runtime.token_store.get();
-  auto reply = [responder](platform::SecretResult r) { answer_token(std::move(*responder), r, false); };
+  auto reply = [responder](platform::SecretResult r) { answer_token_change(std::move(*responder), r); };
   switch (request.value().kind) {
     case TokenCall::Kind::get:
-      store->get([responder, store](platform::SecretResult r) {
+      // Only a usable token may be held by the pages: an absent one is read
+      // again each time, like a failed read.
+      store->get([responder, store, epoch = runtime.token_epoch](platform::SecretResult r) {
         drop_unusable_token(*store, r);
-        answer_token(std::move(*responder), r, true);
+        if (!r.ok) return responder->reject(r.error);
+        responder->resolve(Json{{"token", r.value ? Json(*r.value) : Json()}, {"epoch", epoch},
+                                {"hold", r.value.has_value()}});
       });
       break;
     case TokenCall::Kind::set:
@@ -217,12 +271,15 @@ bool handle_token_command(Runtime& runtime, Invocation& call) {
         responder->reject(kUnusableTokenText);
         break;
       }
+      announce_token_change(runtime);
       store->set(request.value().token, reply);
       break;
     case TokenCall::Kind::remove:
+      announce_token_change(runtime);
       store->remove(reply);
       break;
     case TokenCall::Kind::remove_if_current:
+      announce_token_change(runtime);
       store->remove_if_current(request.value().token, reply);
       break;
   }
@@ -268,7 +325,7 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
   auto runtime = static_cast<Runtime*>(data)->shared_from_this();
   std::optional<Responder> responder;
   const bool handled = platform::run_guarded("command message", [&] {
-    responder.emplace(make_responder(runtime, pending));
+    responder.emplace(make_responder(runtime, pending, content));
     handle_script_message(runtime, content, message, *responder);
   });
   if (!handled) {
@@ -577,7 +634,8 @@ WebKitWebContext* make_web_context(const std::string& data_dir) {
 
 // ---- Responder -------------------------------------------------------------
 
-Responder::Responder(std::function<void(bool, Json)> deliver) : deliver_(std::move(deliver)) {}
+Responder::Responder(std::function<void(bool, Json)> deliver, DeliverAhead deliver_ahead)
+    : deliver_(std::move(deliver)), deliver_ahead_(std::move(deliver_ahead)) {}
 
 Responder::~Responder() {
   // A page must never wait forever for a command nobody answered.
@@ -591,6 +649,15 @@ void Responder::resolve(Json value) {
   deliver(true, std::move(value));
 }
 
+void Responder::resolve(Json value, AnswerAhead ahead) {
+  if (!deliver_ahead_) return resolve(std::move(value));
+  if (!deliver_) return;
+  deliver_ = nullptr;
+  auto deliver = std::move(deliver_ahead_);
+  deliver_ahead_ = nullptr;
+  deliver(std::move(value), std::move(ahead));
+}
+
 void Responder::reject(std::string error) {
   if (!deliver_) return;
   auto deliver = std::move(deliver_);
@@ -601,14 +668,6 @@ void Responder::reject(std::string error) {
 // ---- AppHandle::emit -------------------------------------------------------
 
 namespace {
-
-// Hands one event to the listeners of the pages `wanted` picks; main thread.
-void send_event(Runtime& runtime, const std::string& script, const std::function<bool(const WindowSlot&)>& wanted) {
-  for (auto& slot : runtime.slots) {
-    if (slot.destroyed || !wanted(slot) || !is_our_origin(webkit_web_view_get_uri(slot.view))) continue;
-    webkit_web_view_evaluate_javascript(slot.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-}
 
 void post_event(const std::shared_ptr<Runtime>& rt, const std::string& event, const Json& payload,
                 std::function<bool(const WindowSlot&)> wanted) {

@@ -13,6 +13,15 @@ constexpr std::string_view kBridge = R"JS((() => {
   const channel = window.webkit.messageHandlers.tarnwick;
   const listeners = new Map();
   let nextListener = 1;
+  // Answers the shell sent ahead, by the message of the call they answer; and
+  // which call drops one unasked.
+  const answersAhead = new Map();
+  const forgetters = new Map();
+  function keepAnswerAhead(ahead) {
+    const key = JSON.stringify({ command: String(ahead.command), args: ahead.args ?? {} });
+    answersAhead.set(key, ahead.value);
+    if (ahead.forgetOn) forgetters.set(JSON.stringify({ command: String(ahead.forgetOn), args: ahead.args ?? {} }), key);
+  }
   function invoke(command, args = {}) {
     let message;
     try {
@@ -20,8 +29,18 @@ constexpr std::string_view kBridge = R"JS((() => {
     } catch (e) {
       return Promise.reject(`invalid args for command \`${command}\`: ${e && e.message}`);
     }
+    if (answersAhead.has(message)) {
+      const value = answersAhead.get(message);
+      answersAhead.delete(message);
+      return Promise.resolve(value);
+    }
+    if (forgetters.has(message)) {
+      answersAhead.delete(forgetters.get(message));
+      forgetters.delete(message);
+    }
     return channel.postMessage(message).then((text) => {
       const reply = JSON.parse(text);
+      if (reply.ahead) keepAnswerAhead(reply.ahead);
       if (reply.ok) return reply.value;
       throw reply.error;
     }, (e) => { throw String((e && e.message) || e); });
@@ -42,9 +61,27 @@ constexpr std::string_view kBridge = R"JS((() => {
       (error) => { listeners.delete(id); throw error; });
   }
   // The bearer token, shared by every window. delete(expected) deletes only
-  // while the stored token is still `expected`.
+  // while the stored token is still `expected`. A read the shell lets the
+  // page hold answers later reads until the shell says a change is coming.
+  let heldToken = null;
+  let tokenEpoch = 0;
+  function readToken() {
+    if (heldToken !== null) return Promise.resolve(heldToken);
+    return invoke('shell:token|get', {}).then((answer) => {
+      if (answer.epoch >= tokenEpoch) {
+        tokenEpoch = answer.epoch;
+        if (answer.hold && typeof answer.token === 'string') heldToken = answer.token;
+      }
+      return answer.token;
+    });
+  }
+  function tokenChanging(epoch) {
+    heldToken = null;
+    if (epoch > tokenEpoch) tokenEpoch = epoch;
+  }
+  Object.defineProperty(window, '__TARNWICK_TOKEN_CHANGING__', { value: tokenChanging });
   const tokenStore = Object.freeze({
-    get: () => invoke('shell:token|get', {}),
+    get: readToken,
     set: (token) => invoke('shell:token|set', { token }),
     delete: (expected) => invoke('shell:token|delete', expected === undefined ? {} : { expected }),
   });
@@ -106,6 +143,10 @@ std::string bridge_script(std::string_view label) {
   const std::string quoted = nlohmann::json(std::string(label)).dump();
   script.replace(script.find("__LABEL__"), 9, quoted);
   return script;
+}
+
+std::string token_changing_script(std::uint64_t epoch) {
+  return "window.__TARNWICK_TOKEN_CHANGING__ && window.__TARNWICK_TOKEN_CHANGING__(" + std::to_string(epoch) + ");";
 }
 
 std::string event_dispatch_script(std::string_view event_json, std::string_view payload_json) {

@@ -47,6 +47,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Main thread only.
   std::vector<WindowSlot> slots;
+  // Raised before each change of the stored token; pages hold the token they
+  // read only while no change came after their read (bridge_script.h).
+  std::uint64_t token_epoch = 0;
   WindowSlot* slot(std::string_view label);
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }

@@ -100,10 +100,23 @@ class Window {
   std::string label_;
 };
 
+// The answer of the call a page always makes right after this one, sent
+// along with this one's answer: the page's bridge then answers the next call
+// of `command` with exactly `args` by itself, without a round trip. A call of
+// `forget_on` with the same `args` drops it. Given only where the window may
+// call `command`; otherwise it is left out.
+struct AnswerAhead {
+  std::string command;
+  Json args;
+  Json value;
+  std::string forget_on;
+};
+
 // A command call's single answer; may be given from any thread.
 class Responder {
  public:
-  explicit Responder(std::function<void(bool ok, Json value_or_error)> deliver);
+  using DeliverAhead = std::function<void(Json value, AnswerAhead ahead)>;
+  explicit Responder(std::function<void(bool ok, Json value_or_error)> deliver, DeliverAhead deliver_ahead = {});
   Responder(Responder&&) noexcept = default;
   Responder& operator=(Responder&&) noexcept = default;
   ~Responder();
@@ -111,8 +124,15 @@ class Responder {
   void resolve(Json value);
   void reject(std::string error);
 
+  // Whether an answer ahead can reach the page; where it cannot, the next
+  // call must find its answer on the native side as usual.
+  bool takes_answers_ahead() const { return static_cast<bool>(deliver_ahead_); }
+  // resolve(value), with the next call's answer along (takes_answers_ahead() only).
+  void resolve(Json value, AnswerAhead ahead);
+
  private:
   std::function<void(bool, Json)> deliver_;
+  DeliverAhead deliver_ahead_;
 };
 
 struct Invocation {

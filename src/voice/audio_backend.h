@@ -81,6 +81,11 @@ using PlaybackBlock = std::variant<std::span<float>, std::span<std::int16_t>, st
 // for a while, and plays again when AudioStream::resume is called.
 enum class PlaybackQueue { waiting, empty };
 
+// How soon a capture stream hands over what it records: `prompt` in blocks
+// of about 20 ms; `relaxed` in larger blocks, with fewer wake-ups, for while
+// nothing that is captured can go out before the user acts.
+enum class CapturePace { prompt, relaxed };
+
 // Called on the layer's own thread for every block; a playback callback
 // fills the whole block. They must not throw (the layer turns an exception
 // into silence and logs it once).
@@ -100,6 +105,9 @@ class AudioStream {
   // its callback had nothing left plays again. Cheap while it plays; any
   // thread but the layer's own; never once the stream is being destroyed.
   virtual void resume() {}
+  // A capture stream starts prompt. Any thread but the layer's own; never
+  // once the stream is being destroyed.
+  virtual void set_capture_pace(CapturePace) {}
 };
 
 // An open connection to the sound system.

@@ -255,11 +255,16 @@ AudioStreams::AudioStreams(std::shared_ptr<VoiceShared> shared, std::unique_ptr<
     : shared_(std::move(shared)), host_(std::move(host)), capture_(std::move(capture)), playback_(std::move(playback)) {
   // Newly queued speaker audio wakes a playback stream that paused.
   if (shared_ && playback_) shared_->set_playback_resume([stream = playback_.get()] { stream->resume(); });
+  // The microphone hands over in large blocks while nobody can talk.
+  if (shared_ && capture_) {
+    shared_->set_capture_pacer([stream = capture_.get()](CapturePace pace) { stream->set_capture_pace(pace); });
+  }
 }
 
 AudioStreams::~AudioStreams() {
   // A moved-from value owns nothing.
   if (shared_ && playback_) shared_->set_playback_resume(nullptr);
+  if (shared_ && capture_) shared_->set_capture_pacer(nullptr);
   capture_.reset();
   playback_.reset();
   host_.reset();

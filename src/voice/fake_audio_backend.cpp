@@ -1,6 +1,7 @@
 #include "voice/fake_audio_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -47,6 +48,7 @@ struct StreamCore {
   StreamErrorCallback error;
   std::mutex mutex;
   bool closed = false;
+  std::atomic<CapturePace> pace{CapturePace::prompt};
 };
 
 struct FakeAudioBackend::State {
@@ -163,6 +165,8 @@ class FakeStream final : public AudioStream {
     }
     state_->record(std::string("close ") + direction_word(core_->direction));
   }
+
+  void set_capture_pace(CapturePace pace) override { core_->pace.store(pace); }
 
   Result<std::monostate> start() override {
     const FakeAudioScript script = state_->current();
@@ -310,6 +314,12 @@ std::optional<StreamConfig> FakeAudioBackend::open_stream(Direction direction) c
   const std::shared_ptr<StreamCore> core = state_->stream(direction);
   if (!core) return std::nullopt;
   return core->config;
+}
+
+std::optional<CapturePace> FakeAudioBackend::capture_pace() const {
+  const std::shared_ptr<StreamCore> core = state_->stream(Direction::capture);
+  if (!core) return std::nullopt;
+  return core->pace.load();
 }
 
 std::vector<float> FakeAudioBackend::take_playback() {

@@ -82,6 +82,8 @@ class FakeAudioBackend final : public AudioBackend {
 
   // The configuration of the open stream of `direction`, if one is open.
   std::optional<StreamConfig> open_stream(Direction direction) const;
+  // The pace the open capture stream was last set to, if one is open.
+  std::optional<CapturePace> capture_pace() const;
   // Everything playback wrote since the last call, interleaved, as floats.
   std::vector<float> take_playback();
   // Calls the error callback of the open stream of `direction` on the

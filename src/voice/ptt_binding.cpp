@@ -1,5 +1,6 @@
 #include "voice/ptt_binding.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
@@ -88,14 +89,14 @@ Result<std::optional<std::vector<VirtualKey>>> parse_ptt_binding(std::string_vie
 }
 
 void ptt_observer_main(std::vector<VirtualKey> keys, KeyStateOpener open_key_state,
-                       std::shared_ptr<std::atomic<bool>> stop,
-                       std::shared_ptr<std::atomic<bool>> ptt_active) {
+                       std::shared_ptr<PttObserverSignals> signals,
+                       std::shared_ptr<PttFlag> ptt_active) {
   platform::name_this_thread(ptt_observer_thread_name);
   platform::run_guarded(ptt_observer_thread_name, [&] {
     std::unique_ptr<platform::KeyStateSource> key_state;
     auto next_open = std::chrono::steady_clock::now();
     bool failure_logged = false;
-    while (!stop->load()) {
+    while (!signals->stop.load()) {
       if (!key_state && std::chrono::steady_clock::now() >= next_open) {
         auto opened = open_key_state();
         if (opened.ok()) {
@@ -107,25 +108,36 @@ void ptt_observer_main(std::vector<VirtualKey> keys, KeyStateOpener open_key_sta
         }
       }
       ptt_active->store(key_state != nullptr && key_state->all_down(keys));
-      std::this_thread::sleep_for(ptt_poll_interval);
+      if (key_state) {
+        key_state->wait_for_change(signals->wake, ptt_poll_interval);
+      } else {
+        // Nothing to read: only a wake-up (or the next try) gives work.
+        const auto until_next_open =
+            std::chrono::ceil<std::chrono::milliseconds>(next_open - std::chrono::steady_clock::now());
+        signals->wake.wait(-1, std::max(until_next_open, std::chrono::milliseconds(0)));
+      }
     }
   });
   ptt_active->store(false);
 }
 
 Result<PttObserver> PttObserver::start(std::vector<VirtualKey> keys, KeyStateOpener open_key_state,
-                                       std::shared_ptr<std::atomic<bool>> ptt_active) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+                                       std::shared_ptr<PttFlag> ptt_active) {
   try {
-    std::thread(ptt_observer_main, std::move(keys), std::move(open_key_state), stop,
-                std::move(ptt_active))
+    auto signals = std::make_shared<PttObserverSignals>();
+    std::thread(ptt_observer_main, std::move(keys), std::move(open_key_state), signals, std::move(ptt_active))
         .detach();
+    return PttObserver(std::move(signals));
   } catch (const std::system_error& error) {
     return ErrorText{error.code().message()};
   }
-  return PttObserver(std::move(stop));
 }
 
-void PttObserver::stop() const { stop_->store(true); }
+void PttObserver::stop() const {
+  signals_->stop.store(true);
+  signals_->wake.signal();
+}
+
+void PttObserver::look_again() const { signals_->wake.signal(); }
 
 }  // namespace voice

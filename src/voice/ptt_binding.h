@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/key_state.h"
+#include "voice/ptt_flag.h"
 #include "voice/result.h"
 
 namespace voice {
@@ -36,13 +37,23 @@ std::optional<VirtualKey> parse_ptt_key(std::string_view piece);
 // "Unsupported push-to-talk key: " followed by that piece, trimmed.
 Result<std::optional<std::vector<VirtualKey>>> parse_ptt_binding(std::string_view text);
 
+// What an observer's handle shares with its thread: the stop flag, and the
+// wake-up that makes a sleeping observer look at the keys (and at the flag)
+// at once.
+struct PttObserverSignals {
+  std::atomic<bool> stop{false};
+  platform::Wakeup wake;
+};
+
 // The observer thread's body: opens its keyboard reader, then until `stop` is
-// set stores into `ptt_active` whether every key of `keys` is down, every
-// 8 ms; then stores false. While no reader can be opened the keys count as
-// up, the failure is logged once and the opening retried every second.
+// set stores into `ptt_active` whether every key of `keys` is down, each time
+// a key may have changed (at the latest every 8 ms where the reader cannot
+// tell of changes) and each time it is woken; then stores false. While no
+// reader can be opened the keys count as up, the failure is logged once and
+// the opening retried every second.
 void ptt_observer_main(std::vector<VirtualKey> keys, KeyStateOpener open_key_state,
-                       std::shared_ptr<std::atomic<bool>> stop,
-                       std::shared_ptr<std::atomic<bool>> ptt_active);
+                       std::shared_ptr<PttObserverSignals> signals,
+                       std::shared_ptr<PttFlag> ptt_active);
 
 // Handle of a running observer thread "tarnwick-ptt-observer". The thread is
 // detached; stop() is the only way to end it.
@@ -50,14 +61,18 @@ class PttObserver {
  public:
   // Starts the thread; the error is the system's text when it cannot start.
   static Result<PttObserver> start(std::vector<VirtualKey> keys, KeyStateOpener open_key_state,
-                                   std::shared_ptr<std::atomic<bool>> ptt_active);
+                                   std::shared_ptr<PttFlag> ptt_active);
 
-  // Asks the thread to end at its next poll; it then clears the flag.
+  // Asks the thread to end at once; it then clears the flag.
   void stop() const;
 
+  // Makes the thread look at the keys now and store what it sees, so a
+  // value written into the flag by anyone else lasts only until then.
+  void look_again() const;
+
  private:
-  explicit PttObserver(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
-  std::shared_ptr<std::atomic<bool>> stop_;
+  explicit PttObserver(std::shared_ptr<PttObserverSignals> signals) : signals_(std::move(signals)) {}
+  std::shared_ptr<PttObserverSignals> signals_;
 };
 
 }  // namespace voice

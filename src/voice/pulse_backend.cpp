@@ -23,6 +23,11 @@ constexpr const char* application_name = "Tarnwick Companion";
 constexpr const char* application_id = "com.tarnwick.companion";
 // Buffering each way: the playback target and the capture fragment.
 constexpr pa_usec_t stream_buffer_usec = 20 * PA_USEC_PER_MSEC;
+// Capture's fragment while nothing it records can go out (push-to-talk with
+// the key up): each fragment wakes our stream thread and the transmit task,
+// so idle sessions wake a fifth as often. The press brings back 20 ms
+// fragments within about one relaxed fragment.
+constexpr pa_usec_t relaxed_capture_usec = 100 * PA_USEC_PER_MSEC;
 // How much playback asks for at a time. Left to the server, a 20 ms target
 // becomes 15 ms in our buffer refilled every 5 ms; asked for 10 ms at a
 // time the buffer still never falls below 10 ms, with half the wakeups.
@@ -327,6 +332,7 @@ class PulseStream final : public AudioStream {
 
   ~PulseStream() override {
     Connection::Lock lock(*connection_);
+    forget_pace_operation();
     if (latency_event_ != nullptr) connection_->api()->time_free(latency_event_);
     if (timing_operation_ != nullptr) {
       pa_operation_cancel(timing_operation_);
@@ -364,7 +370,7 @@ class PulseStream final : public AudioStream {
 
     // Explicit, short buffers: the server's defaults hold about two seconds.
     const std::uint32_t buffer_bytes = std::uint32_t(pa_usec_to_bytes(stream_buffer_usec, &spec));
-    pa_buffer_attr attributes;
+    pa_buffer_attr& attributes = attributes_;
     attributes.maxlength = std::uint32_t(-1);
     attributes.tlength = capture ? std::uint32_t(-1) : buffer_bytes;
     attributes.prebuf = std::uint32_t(-1);
@@ -403,6 +409,21 @@ class PulseStream final : public AudioStream {
     latency_event_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + latency_report_after,
                                            &PulseStream::on_latency_report, this);
     return std::monostate();
+  }
+
+  void set_capture_pace(CapturePace pace) override {
+    if (direction_ != Direction::capture) return;
+    Connection::Lock lock(*connection_);
+    if (!built_ || pace == pace_) return;
+    pace_ = pace;
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+    if (spec == nullptr) return;
+    pa_buffer_attr attributes = attributes_;
+    attributes.fragsize =
+        std::uint32_t(pa_usec_to_bytes(pace == CapturePace::relaxed ? relaxed_capture_usec : stream_buffer_usec, spec));
+    // Not awaited: the server applies it while the blocks go on.
+    forget_pace_operation();
+    pace_operation_ = pa_stream_set_buffer_attr(stream_, &attributes, &PulseStream::on_pace_applied, this);
   }
 
   void resume() override {
@@ -516,6 +537,31 @@ class PulseStream final : public AudioStream {
     if (!without_throwing([&] { self->write(stream, requested); })) self->log_once("writing failed");
   }
 
+  // With the lock held.
+  void forget_pace_operation() {
+    if (pace_operation_ == nullptr) return;
+    pa_operation_cancel(pace_operation_);
+    pa_operation_unref(pace_operation_);
+    pace_operation_ = nullptr;
+  }
+
+  static void on_pace_applied(pa_stream*, int success, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    if (self->pace_operation_ != nullptr) pa_operation_unref(self->pace_operation_);
+    self->pace_operation_ = nullptr;
+    const bool logged = without_throwing([self, success] {
+      const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(self->stream_);
+      const pa_sample_spec* spec = pa_stream_get_sample_spec(self->stream_);
+      if (success == 0 || attributes == nullptr || spec == nullptr) {
+        log::audio().warn("capture stream on \"{}\" kept its fragments", self->label_);
+        return;
+      }
+      log::audio().debug("capture stream on \"{}\" now hands over fragments of {:.1f} ms", self->label_,
+                         milliseconds(pa_bytes_to_usec(attributes->fragsize, spec)));
+    });
+    if (!logged) self->log_once("the fragment change could not be logged");
+  }
+
   static void on_latency_report(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
     auto* self = static_cast<PulseStream*>(data);
     api->time_free(event);
@@ -607,6 +653,10 @@ class PulseStream final : public AudioStream {
   pa_stream* stream_ = nullptr;
   pa_time_event* latency_event_ = nullptr;
   pa_operation* timing_operation_ = nullptr;
+  pa_operation* pace_operation_ = nullptr;
+  // The buffer attributes asked for when connecting.
+  pa_buffer_attr attributes_{};
+  CapturePace pace_ = CapturePace::prompt;
   std::size_t frame_bytes_ = 1;
   std::size_t sample_bytes_ = 1;
   // Playback's pause while nothing is left to play: how much silence has

@@ -8,8 +8,9 @@
 // server's default source counts as no default, so a machine without a
 // microphone runs listen-only. Every device offers 1 and 2 channels (and its
 // own count) in F32 and I16: the server converts. Streams ask for about
-// 20 ms of buffering each way instead of the server's default of seconds,
-// and log the latency they reach.
+// 20 ms of buffering each way instead of the server's default of seconds
+// (capture 100 ms fragments while told to be relaxed), and log the latency
+// they reach.
 
 #include <memory>
 

@@ -68,7 +68,7 @@ asio::awaitable<void> voice_transmit_task(std::shared_ptr<VoiceShared> shared, m
   asio::steady_timer timer(executor);
   // Rung by the capture routines when a whole frame waits: the task sleeps
   // until then instead of looking on a short timer.
-  auto bell = std::make_shared<mumble_protocol::Doorbell>(executor);
+  auto bell = CaptureBell::create(executor);
   shared->set_capture_bell(bell);
   // Nothing rings the bell once the task has ended, however it ends.
   struct BellRegistration {
@@ -76,7 +76,7 @@ asio::awaitable<void> voice_transmit_task(std::shared_ptr<VoiceShared> shared, m
     ~BellRegistration() { shared.set_capture_bell(nullptr); }
   } registration{*shared};
   const auto first = std::chrono::steady_clock::now();
-  // No frame is taken before this tick: one frame per tick at most.
+  // No packet goes out before this tick: one per tick at most.
   auto earliest = first;
 
   for (;;) {
@@ -90,10 +90,14 @@ asio::awaitable<void> voice_transmit_task(std::shared_ptr<VoiceShared> shared, m
       co_await bell->wait();
       continue;
     }
-    earliest = next_tick(first, std::chrono::steady_clock::now());
     refresh_settings(*shared, settings);
     const FrameStep step = gate.step(frame, settings, shared->ptt_active->load());
     shared->input_level.store(std::min(step.rms, 1.0f));
+    // The tick paces what goes out. A frame that only moves the level
+    // leaves it to the next frame, so frames that arrive together while
+    // nobody talks are measured in one wake-up instead of one per tick.
+    if (step.action == FrameStep::Action::none) continue;
+    earliest = next_tick(first, std::chrono::steady_clock::now());
 
     if (step.action == FrameStep::Action::send) {
       auto encoded = encoder.encode(mumble_protocol::AudioBuffer::from_f32(frame, voice_format));

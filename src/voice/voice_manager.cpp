@@ -79,7 +79,7 @@ Result<std::unique_ptr<platform::KeyStateSource>> open_x11_key_state() {
 VoiceManager::VoiceManager() : VoiceManager(VoiceManagerOptions{}) {}
 
 VoiceManager::VoiceManager(VoiceManagerOptions options)
-    : ptt_active_(std::make_shared<std::atomic<bool>>(false)), options_(std::move(options)) {}
+    : ptt_active_(std::make_shared<PttFlag>()), options_(std::move(options)) {}
 
 VoiceSettings VoiceManager::settings() { return settings_.read_or(VoiceSettings{}); }
 
@@ -111,6 +111,11 @@ void VoiceManager::stop_ptt_observer() {
     }
   }
   ptt_active_->store(false);
+}
+
+void VoiceManager::observe_ptt_keys_again() {
+  auto slot = ptt_observer_.lock();
+  if (!slot.poisoned() && *slot) (*slot)->look_again();
 }
 
 Result<std::monostate> VoiceManager::start_ptt_observer(std::vector<platform::VirtualKey> keys) {
@@ -155,6 +160,9 @@ CommandAnswer voice_settings(VoiceManager& manager) { return manager.settings().
 
 CommandAnswer voice_set_ptt(VoiceManager& manager, bool active) {
   manager.ptt_active()->store(active);
+  // While a binding is set, the keys decide: the observer stores their state
+  // again now instead of at the next key change.
+  manager.observe_ptt_keys_again();
   return null_answer();
 }
 
@@ -175,9 +183,14 @@ asio::awaitable<CommandAnswer> voice_set_settings(std::shared_ptr<VoiceManager> 
   if (!manager->store_settings(normalised)) co_return ErrorText{std::string(poisoned_lock_text)};
   VoiceManager::SessionSlot slot = co_await manager->lock_session();
   if (slot.session()) {
-    auto session_settings = slot.session()->shared->settings.write();
-    if (session_settings.poisoned()) co_return ErrorText{std::string(poisoned_lock_text)};
-    *session_settings = normalised;
+    VoiceShared& shared = *slot.session()->shared;
+    {
+      auto session_settings = shared.settings.write();
+      if (session_settings.poisoned()) co_return ErrorText{std::string(poisoned_lock_text)};
+      *session_settings = normalised;
+    }
+    // A change of mode may leave the key unneeded, or needed.
+    shared.update_capture_pace();
   }
   co_return null_answer();
 }

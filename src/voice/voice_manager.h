@@ -78,7 +78,7 @@ class VoiceManager {
   VoiceManager(const VoiceManager&) = delete;
   VoiceManager& operator=(const VoiceManager&) = delete;
 
-  const std::shared_ptr<std::atomic<bool>>& ptt_active() const { return ptt_active_; }
+  const std::shared_ptr<PttFlag>& ptt_active() const { return ptt_active_; }
 
   const std::shared_ptr<platform::SecretStore>& identity_key_store() const { return options_.identity_key_store; }
   const std::vector<std::string>& extra_trusted_ca_pems() const { return options_.extra_trusted_ca_pems; }
@@ -98,6 +98,8 @@ class VoiceManager {
 
   // Stops the running observer, if any, and clears the push-to-talk flag.
   void stop_ptt_observer();
+  // Has the running observer, if any, store the keys' state again now.
+  void observe_ptt_keys_again();
   // Starts an observer of `keys` and keeps its handle. With the observer's
   // slot poisoned the new observer is stopped again and the answer is the
   // poisoned-lock text.
@@ -123,7 +125,7 @@ class VoiceManager {
   // Tests poison the manager's own locks through these.
   friend class VoiceManagerLocks;
 
-  std::shared_ptr<std::atomic<bool>> ptt_active_;
+  std::shared_ptr<PttFlag> ptt_active_;
   PoisonableShared<VoiceSettings> settings_;
   AsyncMutex session_mutex_;
   std::optional<VoiceSession> session_;

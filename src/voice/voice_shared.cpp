@@ -33,23 +33,56 @@ const mumble_protocol::AudioFormat voice_format{48'000, 1, mumble_protocol::Samp
 
 std::shared_ptr<VoiceShared> VoiceShared::create(VoiceSettings settings, const VoiceCredentials& credentials,
                                                  std::string fingerprint,
-                                                 std::shared_ptr<std::atomic<bool>> ptt_active,
+                                                 std::shared_ptr<PttFlag> ptt_active,
                                                  FalloffBody falloff_body) {
-  return std::make_shared<VoiceShared>(Passkey{}, std::move(settings), credentials, std::move(fingerprint),
-                                       std::move(ptt_active), std::move(falloff_body));
+  auto shared = std::make_shared<VoiceShared>(Passkey{}, std::move(settings), credentials, std::move(fingerprint),
+                                              std::move(ptt_active), std::move(falloff_body));
+  shared->ptt_watcher_ = std::make_shared<const PttFlag::Watcher>([weak = std::weak_ptr<VoiceShared>(shared)] {
+    if (auto alive = weak.lock()) alive->update_capture_pace();
+  });
+  shared->ptt_active->watch(shared->ptt_watcher_);
+  return shared;
 }
 
 VoiceShared::VoiceShared(Passkey, VoiceSettings settings, const VoiceCredentials& credentials,
-                         std::string fingerprint, std::shared_ptr<std::atomic<bool>> ptt_active,
+                         std::string fingerprint, std::shared_ptr<PttFlag> ptt_active,
                          FalloffBody falloff_body)
     : falloff_host(credentials.falloff_host),
       falloff_api_key(credentials.falloff_api_key),
       fingerprint(std::move(fingerprint)),
-      ptt_active(ptt_active ? std::move(ptt_active) : std::make_shared<std::atomic<bool>>(false)),
+      ptt_active(ptt_active ? std::move(ptt_active) : std::make_shared<PttFlag>()),
       settings(std::move(settings)),
       status("status lock", SessionStatus{"connecting", std::string(opening_detail), false}),
       falloff_port(credentials.falloff_port),
       falloff_body_(falloff_body ? std::move(falloff_body) : FalloffBody(falloff_thread_main)) {}
+
+void VoiceShared::set_capture_pacer(std::function<void(CapturePace)> pacer) {
+  {
+    std::lock_guard lock(capture_pace_mutex_);
+    capture_pacer_ = std::move(pacer);
+    applied_pace_.reset();
+  }
+  update_capture_pace();
+}
+
+CapturePace VoiceShared::needed_capture_pace() {
+  // A poisoned copy means the defaults: push-to-talk.
+  bool push_to_talk = true;
+  {
+    auto guard = settings.read();
+    if (!guard.poisoned()) push_to_talk = guard->mode != mode_voice_activation && guard->mode != mode_open_mic;
+  }
+  return push_to_talk && !ptt_active->load() ? CapturePace::relaxed : CapturePace::prompt;
+}
+
+void VoiceShared::update_capture_pace() {
+  std::lock_guard lock(capture_pace_mutex_);
+  if (!capture_pacer_) return;
+  const CapturePace pace = needed_capture_pace();
+  if (applied_pace_ == pace) return;
+  applied_pace_ = pace;
+  capture_pacer_(pace);
+}
 
 void VoiceShared::set_status(std::string_view state, std::string detail) {
   auto guard = status.lock();

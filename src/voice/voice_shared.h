@@ -20,9 +20,12 @@
 
 #include "mumble_protocol/audio/decoder.hpp"
 #include "mumble_protocol/client.hpp"
+#include "voice/audio_backend.h"
+#include "voice/capture_bell.h"
 #include "voice/mixer.h"
 #include "voice/poisonable.h"
 #include "voice/proximity.h"
+#include "voice/ptt_flag.h"
 #include "voice/records.h"
 
 namespace voice {
@@ -53,17 +56,17 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   // copied from the credentials. `falloff_body` is what the proximity thread
   // runs (the proximity client unless a test gives another).
   static std::shared_ptr<VoiceShared> create(VoiceSettings settings, const VoiceCredentials& credentials,
-                                             std::string fingerprint, std::shared_ptr<std::atomic<bool>> ptt_active,
+                                             std::string fingerprint, std::shared_ptr<PttFlag> ptt_active,
                                              FalloffBody falloff_body = {});
   VoiceShared(Passkey, VoiceSettings settings, const VoiceCredentials& credentials, std::string fingerprint,
-              std::shared_ptr<std::atomic<bool>> ptt_active, FalloffBody falloff_body);
+              std::shared_ptr<PttFlag> ptt_active, FalloffBody falloff_body);
 
   const std::string falloff_host;
   const std::string falloff_api_key;
   // The voice identity's certificate fingerprint: the proximity proof's key.
   const std::string fingerprint;
   // The manager's push-to-talk flag.
-  const std::shared_ptr<std::atomic<bool>> ptt_active;
+  const std::shared_ptr<PttFlag> ptt_active;
   // The session's copy of the settings; readers use the defaults while the
   // lock is poisoned.
   PoisonableShared<VoiceSettings> settings;
@@ -109,7 +112,7 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   // The transmit task's bell: the capture routines ring it whenever a whole
   // frame waits in the capture ring, so the task sleeps while none does.
   // Nothing rings before the task has set it.
-  void set_capture_bell(std::shared_ptr<mumble_protocol::Doorbell> bell) { capture_bell_.store(std::move(bell)); }
+  void set_capture_bell(std::shared_ptr<CaptureBell> bell) { capture_bell_.store(std::move(bell)); }
   void ring_capture_bell() {
     if (auto bell = capture_bell_.load()) bell->ring();
   }
@@ -119,6 +122,17 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   // live, and cleared before they close.
   void set_playback_resume(std::function<void()> resume);
   void resume_playback();
+
+  // How the capture stream is told its pace; set by the audio engine while
+  // its streams live, and cleared before they close. Setting it applies the
+  // pace the session needs now.
+  void set_capture_pacer(std::function<void(CapturePace)> pacer);
+  // Relaxed while push-to-talk is the mode and the key is up: nothing that
+  // is captured can go out before the press, which brings the pace back to
+  // prompt. Prompt in every other case.
+  CapturePace needed_capture_pace();
+  // Applies the needed pace; called when the key or the settings change.
+  void update_capture_pace();
 
   // Whether the server rejected the user in this session.
   bool rejected() const { return rejected_.load(); }
@@ -138,10 +152,17 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
 
   FalloffBody falloff_body_;
   std::atomic<bool> rejected_{false};
-  std::atomic<std::shared_ptr<mumble_protocol::Doorbell>> capture_bell_;
+  std::atomic<std::shared_ptr<CaptureBell>> capture_bell_;
   // Held while the resume runs, so the stream cannot close under it.
   std::mutex playback_resume_mutex_;
   std::function<void()> playback_resume_;
+  // Held while the pace is worked out and applied, so that changes of the
+  // key and of the settings reach the stream in the order they were seen.
+  std::mutex capture_pace_mutex_;
+  std::function<void(CapturePace)> capture_pacer_;
+  std::optional<CapturePace> applied_pace_;
+  // Registered with the push-to-talk flag, which holds it weakly.
+  std::shared_ptr<const PttFlag::Watcher> ptt_watcher_;
 };
 
 // "Tarnwick proximity voice is active", with the listen-only suffix while

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <future>
 #include <vector>
 
 #include "x11_probe.h"
@@ -64,6 +65,33 @@ TEST_F(X11KeyStateTest, KeysWithoutAnXKeyAreNeverDown) {
   press(XK_a);
   EXPECT_FALSE(down({59}));
   EXPECT_FALSE(down({'A', 59}));
+}
+
+// The reader sleeps while nobody types and wakes on the first key change,
+// whichever window has the focus, or when another thread wakes it.
+TEST_F(X11KeyStateTest, WaitingEndsOnAKeyChangeOrAWakeUpOnly) {
+  ASSERT_TRUE(keys->hears_key_events());  // Xvfb has the X Input extension 2.x
+  Wakeup wake;
+  const auto wait_in_background = [&] {
+    return std::async(std::launch::async, [&] { keys->wait_for_change(wake, std::chrono::milliseconds(8)); });
+  };
+  EXPECT_FALSE(down({'V'}));
+  auto waiting = wait_in_background();
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  press(XK_v);
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(down({'V'}));
+
+  waiting = wait_in_background();
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  wake.signal();
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  // A release that happens between the look and the wait is not missed.
+  release(XK_v);
+  waiting = wait_in_background();
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(down({'V'}));
 }
 
 }  // namespace

@@ -289,6 +289,20 @@ TEST_F(ShellPages, TheHttpBridgeFetchesWithinItsScopeFromEveryWindow) {
   }
 }
 
+TEST_F(ShellPages, EachBodyIsReadOnceAndOnlyByItsOwnRequest) {
+  const json& r = report("main");
+  if (r.is_null()) return;
+  const json& bodies = r["bodies"];
+  EXPECT_EQ(bodies["second"], (json{{"ok", true}, {"value", "request 2"}})) << bodies.dump();
+  EXPECT_EQ(bodies["first"], (json{{"ok", true}, {"value", "request 1"}})) << bodies.dump();
+  EXPECT_EQ(bodies["dropped"], (json{{"ok", true}, {"value", nullptr}})) << bodies.dump();
+  for (const char* gone : {"firstAgain", "afterDrop"}) {
+    EXPECT_EQ(bodies[gone]["ok"], false) << gone << " " << bodies.dump();
+    EXPECT_TRUE(bodies[gone]["error"].get<std::string>().starts_with("fetch_read_body: unknown body id "))
+        << gone << " " << bodies.dump();
+  }
+}
+
 TEST_F(ShellPages, TheHttpBridgeRefusesUrlsOutsideItsScopeBeforeConnecting) {
   const json& r = report("main");
   if (r.is_null()) return;
@@ -427,6 +441,16 @@ TEST(ShellTokenStore, ATokenSetInOneWindowIsReadInTheOthersAndSurvivesARestart) 
   EXPECT_EQ(restarted["afterDelete"], nullptr);
   EXPECT_EQ(restarted["wrongType"]["error"], "tokenStore.set needs the token as text");
   EXPECT_FALSE(fs::exists(file));
+}
+
+// Pages keep the token they read, so this also shows they never keep it past
+// a change made in another window.
+TEST(ShellTokenStore, AChangeInOneWindowIsSeenInAnotherOnceItsCallHasAnswered) {
+  PrivateHome home;
+  Host host("token-changes", home, 9, 9);
+  const json reads = host.step("minimap", "read")["reads"];
+  EXPECT_EQ(reads, json::parse(R"([true, "token-A", "token-A", "deleted", null, null,
+                                   "replaced", "token-B", "token-B", "deleted", null, null])"));
 }
 
 // ---- global shortcuts ------------------------------------------------------

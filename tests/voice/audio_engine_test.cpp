@@ -293,6 +293,22 @@ TEST(AudioEngine, StopMessageAndDroppedHandleCloseCaptureThenPlayback) {
   }
 }
 
+TEST(AudioEngine, TheCaptureStreamFollowsThePaceTheSessionNeeds) {
+  auto fake = std::make_shared<FakeAudioBackend>(usual_devices());
+  auto ptt = std::make_shared<PttFlag>();
+  auto shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fingerprint", ptt);
+  auto handle = start_audio_engine(fake, shared);
+  ASSERT_TRUE(handle.ok()) << handle.error();
+  EXPECT_EQ(fake->capture_pace(), CapturePace::relaxed) << "push-to-talk with the key up";
+  ptt->store(true);
+  EXPECT_EQ(fake->capture_pace(), CapturePace::prompt);
+  ptt->store(false);
+  EXPECT_EQ(fake->capture_pace(), CapturePace::relaxed);
+  handle.value().stop();
+  ASSERT_TRUE(fake->wait_for_event("close host", 5s));
+  ptt->store(true);  // reaches no closed stream
+}
+
 TEST(AudioEngine, RunsOnANamedThreadAndPassesTheOpeningErrorOn) {
   // The engine thread's name, read from inside a device call.
   struct NameProbe final : AudioBackend {

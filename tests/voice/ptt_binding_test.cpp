@@ -108,7 +108,7 @@ bool thread_named(const std::string& name) {
 
 TEST(PttObserverThread, FollowsTheKeysAndClearsTheFlagWhenStopped) {
   auto keyboard = std::make_shared<test::FakeKeyboard>();
-  auto ptt_active = std::make_shared<std::atomic<bool>>(false);
+  auto ptt_active = std::make_shared<PttFlag>();
   auto observer = PttObserver::start(
       Keys{17, 86},
       [keyboard]() -> Result<std::unique_ptr<platform::KeyStateSource>> {

@@ -543,9 +543,44 @@ std::vector<double> logged_latencies(LogCapture& log, const std::string& directi
   return out;
 }
 
-TEST_F(PulseAudioTest, EachStreamReachesALatencyOfAboutTwentyMilliseconds) {
+// The fragments the daemon granted, in the order the stream logged them.
+std::vector<double> granted_fragments(LogCapture& log) {
+  std::vector<double> out;
+  const std::regex granted(R"(now hands over fragments of ([0-9.]+) ms)");
+  for (const std::string& text : log.texts()) {
+    std::smatch found;
+    if (std::regex_search(text, found, granted)) out.push_back(std::stod(found[1]));
+  }
+  return out;
+}
+
+// While push-to-talk waits for the key the daemon hands the microphone over
+// in large fragments; the press brings back short ones at once.
+TEST_F(PulseAudioTest, TheMicrophoneWaitsInLargeFragmentsOnlyUntilTheKeyGoesDown) {
   LogCapture log("tarnwick::voice::audio");
   auto shared = start();
+  ASSERT_TRUE(handle_);
+  ASSERT_TRUE(eventually([&] { return granted_fragments(log).size() >= 1; }));
+  EXPECT_EQ(granted_fragments(log).front(), 100.0);
+  shared->ptt_active->store(true);
+  ASSERT_TRUE(eventually([&] { return granted_fragments(log).size() >= 2; }));
+  EXPECT_EQ(granted_fragments(log).back(), 20.0);
+  // Another mode needs no key: short fragments stay.
+  {
+    auto settings = shared->settings.write();
+    settings->mode = std::string(mode_voice_activation);
+  }
+  shared->ptt_active->store(false);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(granted_fragments(log).size(), 2u);
+}
+
+TEST_F(PulseAudioTest, EachStreamReachesALatencyOfAboutTwentyMilliseconds) {
+  LogCapture log("tarnwick::voice::audio");
+  // Open mic: the microphone hands over promptly.
+  VoiceSettings open_mic;
+  open_mic.mode = std::string(mode_open_mic);
+  auto shared = start(open_mic);
   ASSERT_TRUE(handle_);
   ASSERT_TRUE(eventually([&] {
     return !logged_latencies(log, "capture").empty() && !logged_latencies(log, "playback").empty();

@@ -110,7 +110,7 @@ class TransmitTask : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   mumble_protocol::Strand strand_ = asio::make_strand(io_.get_executor());
-  std::shared_ptr<std::atomic<bool>> ptt_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PttFlag> ptt_ = std::make_shared<PttFlag>();
   std::shared_ptr<VoiceShared> shared_ = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "", ptt_);
   mumble_protocol::ClientHandle client_;
   mumble_protocol::Receiver<mumble_protocol::UdpMessage> receiver_;

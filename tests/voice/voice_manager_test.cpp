@@ -126,6 +126,38 @@ TEST_F(VoiceManagerTest, SetSettingsAlsoReachesARunningSession) {
   EXPECT_EQ(stored->output_volume, 4.0f);
 }
 
+// The microphone may hand over in large blocks only while push-to-talk waits
+// for the key; the press and every other mode bring it back at once.
+TEST_F(VoiceManagerTest, TheMicrophoneIsRelaxedOnlyWhilePushToTalkWaitsForTheKey) {
+  const auto shared = put_session();
+  std::vector<CapturePace> paces;
+  shared->set_capture_pacer([&paces](CapturePace pace) { paces.push_back(pace); });
+  const auto mode = [&](const char* name) {
+    VoiceSettings settings;
+    settings.mode = name;
+    EXPECT_EQ(run(voice_set_settings(shared_manager, settings)).value(), "null");
+  };
+  voice_set_ptt(manager, true);
+  voice_set_ptt(manager, true);
+  voice_set_ptt(manager, false);
+  mode("open_mic");
+  voice_set_ptt(manager, true);
+  voice_set_ptt(manager, false);
+  mode("voice_activation");
+  mode("push_to_talk");
+  // A poisoned copy of the settings counts as push-to-talk, the default.
+  voice_set_ptt(manager, true);
+  test::poison([&] { return shared->settings.write(); });
+  voice_set_ptt(manager, false);
+  EXPECT_EQ(paces, (std::vector<CapturePace>{CapturePace::relaxed, CapturePace::prompt, CapturePace::relaxed,
+                                             CapturePace::prompt, CapturePace::relaxed, CapturePace::prompt,
+                                             CapturePace::relaxed}));
+  // Once the streams are gone nothing is told any more.
+  shared->set_capture_pacer(nullptr);
+  voice_set_ptt(manager, true);
+  EXPECT_EQ(paces.size(), 7u);
+}
+
 TEST_F(VoiceManagerTest, SetSettingsStoresAtOnceAndWaitsForTheSlot) {
   asio::io_context io;
   std::optional<CommandAnswer> answer;

@@ -93,7 +93,7 @@ class VoiceSharedTest : public ::testing::Test {
 
   FalloffStarts starts;
   std::shared_ptr<VoiceShared> shared =
-      VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", std::make_shared<std::atomic<bool>>(false),
+      VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", std::make_shared<PttFlag>(),
                           starts.body());
 };
 

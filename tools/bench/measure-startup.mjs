@@ -19,7 +19,10 @@
 //   node tools/bench/measure-startup.mjs PROGRAM
 //   environment: RUNS (start-up runs, default 3), SECONDS (CPU window, default 30),
 //                ONLY (measure only the states whose name begins with it),
-//                DETAIL (print each process's memory by mapping after each state)
+//                DETAIL=1 (also print each process's memory by mapping after each state),
+//                THREADS=1 (also print, per state, each thread's CPU and how often
+//                it went to sleep by itself: its wake-ups, which cost kernel time
+//                even when the thread does nothing)
 import { readFileSync, readdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describeMappings, rollup, soloPss } from './smaps.mjs';
@@ -112,12 +115,58 @@ function describeMemory(root) {
   }
 }
 
+// Each thread of `pid`: name, CPU ticks and voluntary context switches.
+function threads(pid) {
+  let tids = [];
+  try {
+    tids = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return [];
+  }
+  return tids.map((tid) => {
+    try {
+      const base = `/proc/${pid}/task/${tid}`;
+      const status = readFileSync(`${base}/status`, 'utf8');
+      return {
+        tid,
+        name: /^Name:\s*(.*)$/m.exec(status)[1],
+        ticks: cpuTicks(`${pid}/task/${tid}`),
+        sleeps: Number(/^voluntary_ctxt_switches:\s*(\d+)/m.exec(status)[1]),
+      };
+    } catch {
+      return null;
+    }
+  }).filter(Boolean);
+}
+
+// Per thread over the window: % of a core and wake-ups per second, the busiest first.
+function threadReport(before, after, elapsed) {
+  const lines = [];
+  for (const [pid, { kind, list }] of after) {
+    const earlier = new Map((before.get(pid)?.list ?? []).map((t) => [t.tid, t]));
+    for (const t of list) {
+      const was = earlier.get(t.tid);
+      if (!was || t.ticks === null || was.ticks === null) continue;
+      const cpu = ((t.ticks - was.ticks) / TICKS_PER_SECOND / elapsed) * 100;
+      const wakes = (t.sleeps - was.sleeps) / elapsed;
+      if (cpu === 0 && wakes < 0.05) continue;
+      lines.push({ text: `    ${kind.padEnd(7)} ${t.name.padEnd(16)} ${pct(cpu).padStart(7)}  ${wakes.toFixed(1).padStart(7)} wake-ups/s`, wakes, cpu });
+    }
+  }
+  lines.sort((a, b) => b.cpu - a.cpu || b.wakes - a.wakes);
+  return lines.map((l) => l.text).join('\n');
+}
+
+const threadsOf = (root) => new Map(processTree(root).map(({ pid, kind }) => [pid, { kind, list: threads(pid) }]));
+
 // Percent of one core used by each kind of process over `seconds`.
 async function cpuOver(root, seconds) {
   const before = new Map(processTree(root).map(({ pid, kind }) => [pid, { kind, ticks: cpuTicks(pid) }]));
+  const threadsBefore = process.env.THREADS ? threadsOf(root) : null;
   const startedAt = process.hrtime.bigint();
   await sleep(seconds * 1000);
   const elapsed = Number(process.hrtime.bigint() - startedAt) / 1e9;
+  if (threadsBefore) console.log(threadReport(threadsBefore, threadsOf(root), elapsed));
   const byKind = {};
   let total = 0;
   for (const [pid, { kind, ticks }] of before) {

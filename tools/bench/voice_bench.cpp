@@ -11,7 +11,10 @@
 // both sinks at the same time (a run whose probe path cannot be measured
 // says so and gives no figure). Then the same with the talker in voice
 // activation and the bursts far apart, so that each burst starts a talk
-// and finds the listener's playback paused. While the bursts play, the
+// and finds the listener's playback paused; and once more in push-to-talk,
+// the key going down as each burst is due (by the bench's clock from the
+// player's start, so the press leads the sound by the player's start-up),
+// which finds the talker's microphone in its large idle fragments. While the bursts play, the
 // queues along the way are sampled: the talker's capture ring, the
 // listener's speaker queues, and the daemon's view of every stream.
 //
@@ -252,7 +255,8 @@ std::shared_ptr<voice::VoiceShared> shared_of(voice::VoiceManager& manager) {
 std::optional<std::vector<double>> burst_latencies(Bench& bench, const std::shared_ptr<voice::VoiceManager>& talker,
                                                    const std::shared_ptr<voice::VoiceManager>& listener,
                                                    const std::string& talk_mode, const std::string& name,
-                                                   int count, std::chrono::milliseconds period) {
+                                                   int count, std::chrono::milliseconds period,
+                                                   bool press_per_burst = false) {
   // The talker keeps quiet while the probe path is measured.
   bench.tasks.run(voice::voice_set_settings(talker, mode("push_to_talk")));
   const std::optional<double> before = calibrate_probe_path(bench, "before");
@@ -265,7 +269,21 @@ std::optional<std::vector<double>> burst_latencies(Bench& bench, const std::shar
     QueueProbe probe(shared_of(*talker), shared_of(*listener));
     voice::test::Recording recording("probe.monitor", bench.folder.path() + "/" + name + ".raw");
     std::this_thread::sleep_for(500ms);
-    voice::test::play_into("micfeed", bursts);
+    if (press_per_burst) {
+      // The file starts with one period of silence; each burst is held for
+      // 400 ms.
+      const auto started = std::chrono::steady_clock::now();
+      auto player = voice::test::start_playing("micfeed", bursts);
+      for (int burst = 1; burst <= count; ++burst) {
+        std::this_thread::sleep_until(started + burst * period);
+        voice::voice_set_ptt(*talker, true);
+        std::this_thread::sleep_until(started + burst * period + 400ms);
+        voice::voice_set_ptt(*talker, false);
+      }
+      std::this_thread::sleep_until(started + (count + 1) * period);
+    } else {
+      voice::test::play_into("micfeed", bursts);
+    }
     std::this_thread::sleep_for(1s);
     latencies = onset_differences(recording.stop());
   }
@@ -321,6 +339,8 @@ int mouth_to_ear(Bench& bench) {
   // has ended and the listener's playback has paused.
   report("mouth to ear at the start of a talk, voice activation (target <= 60 ms)",
          burst_latencies(bench, talker, listener, "voice_activation", "starts", 20, 1500ms));
+  report("mouth to ear at the press of push-to-talk (target <= 60 ms)",
+         burst_latencies(bench, talker, listener, "push_to_talk", "presses", 20, 1500ms, true));
 
   bench.tasks.run(voice::voice_disconnect(talker));
   bench.tasks.run(voice::voice_disconnect(listener));

@@ -24,14 +24,36 @@ SharedResponder share(Invocation& call) { return std::make_shared<Responder>(std
 HttpPlugin::HttpPlugin() : bridge_(std::make_unique<HttpBridge>()) {}
 HttpPlugin::~HttpPlugin() = default;
 
+namespace {
+
+void answer(const SharedResponder& responder, HttpBridgeResult result) {
+  if (result.ok) {
+    responder->resolve(std::move(result.value));
+  } else {
+    responder->reject(std::move(result.error));
+  }
+}
+
+}  // namespace
+
 bool HttpPlugin::handle(const AppHandle&, const std::string& command, Invocation& call) {
   auto responder = share(call);
-  bridge_->call(command, std::move(call.args), std::move(call.scopes), [responder](HttpBridgeResult result) {
-    if (result.ok) {
-      responder->resolve(std::move(result.value));
-    } else {
-      responder->reject(std::move(result.error));
-    }
+  if (command != "fetch_send" || !responder->takes_answers_ahead()) {
+    bridge_->call(command, std::move(call.args), std::move(call.scopes),
+                  [responder](HttpBridgeResult result) { answer(responder, std::move(result)); });
+    return true;
+  }
+  // A page reads the body right after the head: the body goes along with the
+  // head's answer, which saves the page a round trip per request.
+  HttpBridge* bridge = bridge_.get();
+  bridge_->call(command, std::move(call.args), std::move(call.scopes), [responder, bridge](HttpBridgeResult head) {
+    if (!head.ok || !head.value.is_object() || !head.value.contains("rid")) return answer(responder, std::move(head));
+    const Json body_call{{"rid", head.value["rid"]}};
+    bridge->call("fetch_read_body", body_call, {}, [responder, head, body_call](HttpBridgeResult body) mutable {
+      if (!body.ok) return answer(responder, std::move(head));
+      responder->resolve(std::move(head.value), AnswerAhead{"plugin:http|fetch_read_body", body_call,
+                                                            std::move(body.value), "plugin:http|fetch_cancel_body"});
+    });
   });
   return true;
 }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -182,7 +183,9 @@ private:
                 curl_multi_perform(multi_, &running);
                 collect_finished();
             });
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            // Sleeps until a call is posted (curl_multi_wakeup) or a transfer
+            // needs work: curl shortens the wait to its own next timeout.
+            curl_multi_poll(multi_, nullptr, 0, std::numeric_limits<int>::max(), nullptr);
         }
         shut_down();
     }

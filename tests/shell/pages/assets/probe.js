@@ -64,6 +64,22 @@ async function basics(config) {
     result.otherPort = await settle(bridgeFetch(`http://127.0.0.1:${config.port}/garage-api/v1/state`));
     result.dotSegments = await settle(bridgeFetch(`${config.api}/garage-api/v1/%2e%2e/admin`));
     result.otherHost = await settle(bridgeFetch(`http://localhost:${api.port}/garage-api/v1/state`));
+    // Requests at once: each body is its own request's, whatever order they
+    // are read in; a body once read or given up cannot be read (again).
+    const sent = (n) => bridge.invoke('plugin:http|fetch', {
+      clientConfig: { method: 'POST', url: `${config.api}/garage-api/v1/echo?code=a%20b&n=1`, headers: [], data: `request ${n}` },
+    }).then((rid) => bridge.invoke('plugin:http|fetch_send', { rid }));
+    const readBody = (head) => settle(bridge.invoke('plugin:http|fetch_read_body', { rid: head.rid })
+      .then((body) => JSON.parse(body).body));
+    const heads = await Promise.all([sent(1), sent(2), sent(3)]);
+    const dropped = await settle(bridge.invoke('plugin:http|fetch_cancel_body', { rid: heads[2].rid }));
+    result.bodies = {
+      second: await readBody(heads[1]),
+      first: await readBody(heads[0]),
+      firstAgain: await readBody(heads[0]),
+      dropped,
+      afterDrop: await readBody(heads[2]),
+    };
     result.refusedOpen = await settle(bridge.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
     result.stateFile = await settle(bridge.invoke('plugin:window-state|filename', {}));
     result.stateSaved = await settle(bridge.invoke('plugin:window-state|save_window_state', { flags: 63 }));
@@ -110,6 +126,45 @@ async function token() {
     // A 401 to a request that carried another token leaves this one alone.
     await bridge.tokenStore.delete('token-stale');
     await report({ step: 'kept', token: await bridge.tokenStore.get() });
+  }
+}
+
+// A window that has read the token (and may keep it) sees each change made
+// in another window as soon as that window's call has answered.
+async function tokenChanges() {
+  const channel = new BroadcastChannel('token-changes');
+  // Messages from the other window, in order, each taken once.
+  const inbox = [];
+  channel.onmessage = (event) => inbox.push(event.data);
+  const heard = (type) => waitFor(() => {
+    const at = inbox.indexOf(type);
+    if (at < 0) return false;
+    inbox.splice(at, 1);
+    return true;
+  }, 8000);
+  if (bridge.label === 'main') {
+    await bridge.tokenStore.delete();
+    await bridge.tokenStore.set('token-A');
+    await heard('holding');
+    await bridge.tokenStore.delete();
+    channel.postMessage('deleted');
+    await heard('read');
+    await bridge.tokenStore.set('token-B');
+    channel.postMessage('replaced');
+    await heard('read');
+    await bridge.tokenStore.delete('token-B');
+    channel.postMessage('deleted');
+  } else if (bridge.label === 'minimap') {
+    const seen = await waitFor(async () => (await bridge.tokenStore.get()) === 'token-A', 8000);
+    const reads = [seen, await bridge.tokenStore.get(), await bridge.tokenStore.get()];
+    let signal = 'holding';
+    for (const change of ['deleted', 'replaced', 'deleted']) {
+      channel.postMessage(signal);
+      signal = 'read';
+      await heard(change);
+      reads.push(change, await bridge.tokenStore.get(), await bridge.tokenStore.get());
+    }
+    await report({ step: 'read', reads });
   }
 }
 
@@ -170,7 +225,7 @@ async function quietReply() {
   await report({ step: 'answered', late, after: after.filter((r) => r.ok && r.value.args.n >= 0).length });
 }
 
-const scenarios = { basics, 'quiet-reply': quietReply, token, 'token-again': tokenAgain, shortcut, close, console: consoleMessages,
+const scenarios = { basics, 'quiet-reply': quietReply, token, 'token-changes': tokenChanges, 'token-again': tokenAgain, shortcut, close, console: consoleMessages,
   'window-state': windowState };
 try {
   await scenarios[config.scenario](config);
