@@ -17,6 +17,7 @@
 #include "voice/trusted_ca.h"
 #include "voice/voice_manager.h"
 #include "shell/bearer_token.h"
+#include "shell/engine_environment.h"
 #include "shell/plugins/platform_plugins.h"
 #include "shell/plugins/window_state.h"
 #include "shell/shell.h"
@@ -101,6 +102,8 @@ shell::Builder companion_builder(AsyncRuntime& runtime) {
 }
 
 void run_with(const ContextBuilder& build_context) {
+  // Before any thread starts: it changes the environment.
+  shell::set_engine_environment();
   // Xlib is used from the watcher and push-to-talk threads too.
   platform::init_xlib_threads();
   // Lives as long as the process: the program ends with _exit.

@@ -11,17 +11,21 @@
 //   idle (the player standing still), linked with the player moving every
 //   500 ms; each with the dashboard in front on its Map panel, and with the
 //   minimap shown over a window titled "The Isle" in front;
-// - memory (PSS, MiB = KiB / 1024) with both maps shown, taken at the end of
-//   each state, and the largest seen.
+// - memory (PSS, RSS and USS, MiB = KiB / 1024) with both maps shown, taken
+//   at the end of each state, and the largest PSS seen; run as root, also PSS
+//   "alone": each page shared only among the program's own processes, as if
+//   no other program mapped the same library pages.
 //
 //   node tools/bench/measure-startup.mjs PROGRAM
 //   environment: RUNS (start-up runs, default 3), SECONDS (CPU window, default 30),
 //                ONLY (measure only the states whose name begins with it),
+//                DETAIL=1 (also print each process's memory by mapping after each state),
 //                THREADS=1 (also print, per state, each thread's CPU and how often
 //                it went to sleep by itself: its wake-ups, which cost kernel time
 //                even when the thread does nothing)
 import { readFileSync, readdirSync } from 'node:fs';
 import { resolve } from 'node:path';
+import { describeMappings, rollup, soloPss } from './smaps.mjs';
 import { apiOriginFrom } from '../../frontend/api-origin.mjs';
 import { createBackend } from '../../tests/services/backend.mjs';
 import { pairFromDashboard } from '../../tests/support/pairing.mjs';
@@ -83,23 +87,32 @@ function cpuTicks(pid) {
   }
 }
 
-function pssKiB(pid) {
-  try {
-    return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
-  } catch {
-    return 0;
-  }
-}
-
+// PSS shares a page among every process that maps it, other programs'
+// included, so RSS and USS (pages only this process maps) are kept beside it.
+// As root it also counts PSS as if no other program mapped the same pages
+// ("alone"), the figure for a user without other WebKit programs.
 function memory(root) {
+  const tree = processTree(root);
+  const alone = soloPss(tree.map(({ pid }) => pid));
   const byKind = {};
-  let total = 0;
-  for (const { pid, kind } of processTree(root)) {
-    const kib = pssKiB(pid);
-    byKind[kind] = (byKind[kind] ?? 0) + kib;
-    total += kib;
+  const total = { rss: 0, pss: 0, uss: 0, ...(alone ? { alone: 0 } : {}) };
+  for (const { pid, kind } of tree) {
+    const own = { ...rollup(pid), ...(alone ? { alone: alone.get(pid) } : {}) };
+    const sum = (byKind[kind] ??= Object.fromEntries(Object.keys(total).map((key) => [key, 0])));
+    for (const key of Object.keys(total)) {
+      sum[key] += own[key];
+      total[key] += own[key];
+    }
   }
   return { total, byKind };
+}
+
+// With DETAIL set: each process's memory by what its mappings hold.
+function describeMemory(root) {
+  for (const { pid, kind } of processTree(root)) {
+    console.log(`${kind} process ${pid}: ${sizes(rollup(pid))}`);
+    for (const line of describeMappings(pid)) console.log(line);
+  }
 }
 
 // Each thread of `pid`: name, CPU ticks and voluntary context switches.
@@ -168,6 +181,8 @@ async function cpuOver(root, seconds) {
 
 const mib = (kib) => (kib / 1024).toFixed(0);
 const pct = (value) => `${value.toFixed(1)} %`;
+const sizes = ({ pss, rss, uss, alone }) => `PSS ${mib(pss)}${alone === undefined ? '' : ` (alone ${mib(alone)})`}`
+  + ` / RSS ${mib(rss)} / USS ${mib(uss)} MiB`;
 const kinds = (byKind, format) => Object.entries(byKind).map(([kind, value]) => `${kind} ${format(value)}`).join(', ');
 
 async function measureStart(backend) {
@@ -226,11 +241,12 @@ async function main() {
         await show();
         await sleep(3000); // tiles of the view shown come in
         const cpu = await cpuOver(root, windowSeconds);
-        const pss = memory(root);
-        largest = Math.max(largest, pss.total);
-        results.push({ state, view, cpu, pss });
+        const mem = memory(root);
+        largest = Math.max(largest, mem.total.alone ?? mem.total.pss);
+        results.push({ state, view, cpu, mem });
         console.log(`${state}, ${view}: CPU ${pct(cpu.total)} of a core (${kinds(cpu.byKind, pct)}); `
-          + `PSS ${mib(pss.total)} MiB (${kinds(pss.byKind, (v) => `${mib(v)} MiB`)})`);
+          + `memory ${sizes(mem.total)} (${kinds(mem.byKind, sizes)})`);
+        if (process.env.DETAIL) describeMemory(root);
       }
     };
 
@@ -247,10 +263,10 @@ async function main() {
     if (startTimes.length > 0) {
       console.log(`start to three pages loaded: ${startTimes.join(', ')} ms (best ${Math.min(...startTimes)} ms)`);
     }
-    for (const { state, view, cpu, pss } of results) {
-      console.log(`${`${state}, ${view}:`.padEnd(50)} CPU ${pct(cpu.total).padStart(7)}   PSS ${mib(pss.total)} MiB`);
+    for (const { state, view, cpu, mem } of results) {
+      console.log(`${`${state}, ${view}:`.padEnd(50)} CPU ${pct(cpu.total).padStart(7)}   ${sizes(mem.total)}`);
     }
-    console.log(`largest total PSS seen: ${mib(largest)} MiB`);
+    console.log(`largest total PSS seen: ${mib(largest)} MiB${results[0]?.mem.total.alone === undefined ? '' : ' (alone)'}`);
   } finally {
     await companion?.stop();
     game.stop();

@@ -2,6 +2,8 @@
 // XDG configuration, so no browser starts.
 #include "shell/plugins/opener/url_opener.h"
 
+#include "shell/engine_environment.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,6 +26,8 @@ class RecordingHandler : public ::testing::Environment {
 public:
     static inline fs::path root;
     static fs::path record() { return root / "opened.txt"; }
+    // What the handler of "x-env-probe:" found in its environment.
+    static fs::path environment_record() { return root / "environment.txt"; }
 
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "url-opener-XXXXXX").string();
@@ -45,6 +49,21 @@ public:
             << "[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
                "x-scheme-handler/https=recorder.desktop\nx-scheme-handler/mailto=recorder.desktop\n";
 
+        const auto probe = root / "record-environment";
+        std::ofstream script(probe);
+        script << "#!/bin/sh\n";
+        for (const auto& setting : kEngineEnvironment) {
+            script << "printf '%s=%s\\n' '" << setting.name << "' \"${" << setting.name << "-unset}\" >> '"
+                   << environment_record().string() << "'\n";
+        }
+        script.close();
+        fs::permissions(probe, fs::perms::owner_all);
+        std::ofstream(root / "data/applications/probe.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Probe\nExec=" << probe.string()
+            << " %u\nMimeType=x-scheme-handler/x-env-probe;\n";
+        std::ofstream(root / "config/mimeapps.list", std::ios::app)
+            << "x-scheme-handler/x-env-probe=probe.desktop\n";
+
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         ::setenv("XDG_DATA_DIRS", (root / "empty").c_str(), 1);
@@ -54,9 +73,9 @@ public:
 };
 const auto* const recording_handler = ::testing::AddGlobalTestEnvironment(new RecordingHandler);
 
-std::string wait_for_record(std::size_t lines) {
+std::string wait_for_record(std::size_t lines, const fs::path& file = RecordingHandler::record()) {
     for (int i = 0; i < 100; ++i) {
-        std::ifstream in(RecordingHandler::record());
+        std::ifstream in(file);
         std::stringstream text;
         text << in.rdbuf();
         const auto content = text.str();
@@ -106,6 +125,21 @@ TEST(UrlOpener, AnAdmittedSchemeWithoutHandlerIsAnErrorNotAHang) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error.rfind("Could not open the URL: ", 0), 0u) << result.error;
     EXPECT_EQ(result.error.find("441234567"), std::string::npos) << result.error;
+}
+
+TEST(UrlOpener, TheEnginesProcessSettingsDoNotReachTheOpenedProgram) {
+    // As the program sets them at start for the web engine's processes.
+    for (const auto& setting : kEngineEnvironment) {
+        ::setenv(std::string(setting.name).c_str(), std::string(setting.value).c_str(), 1);
+    }
+    fs::remove(RecordingHandler::environment_record());
+    const auto result = launch_default_handler("x-env-probe:now");
+    ASSERT_TRUE(result.ok) << result.error;
+    const auto record = wait_for_record(kEngineEnvironment.size(), RecordingHandler::environment_record());
+    for (const auto& setting : kEngineEnvironment) {
+        EXPECT_NE(record.find(std::string(setting.name) + "=unset\n"), std::string::npos) << record;
+    }
+    for (const auto& setting : kEngineEnvironment) ::unsetenv(std::string(setting.name).c_str());
 }
 
 }  // namespace
