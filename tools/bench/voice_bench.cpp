@@ -27,6 +27,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -133,6 +134,10 @@ void print_spread(const std::string& what, std::vector<double> values, std::size
 // through a combine sink, which is warmed up first; the recording runs on
 // well past the file's end. None when fewer than 6 of the 8 bursts are
 // found on both sides, after three attempts.
+// Offsets further apart than this before and after a run mean the probe
+// path itself changed.
+constexpr double max_probe_drift_ms = 10.0;
+
 std::optional<double> calibrate_probe_path(Bench& bench, const std::string& when) {
   constexpr int count = 8;
   const int both = voice::test::load_module("module-combine-sink sink_name=both slaves=micfeed,speakers");
@@ -288,9 +293,20 @@ std::optional<std::vector<double>> burst_latencies(Bench& bench, const std::shar
     latencies = onset_differences(recording.stop());
   }
   bench.tasks.run(voice::voice_set_settings(talker, mode("push_to_talk")));
-  const std::optional<double> after = calibrate_probe_path(bench, "after");
+  std::optional<double> after = calibrate_probe_path(bench, "after");
+  // A loopback that raised its latency after an underrun moves the offset by
+  // tens of milliseconds at once; the mean would then shift every burst by
+  // half that jump. Measure again to see whether the run or only the
+  // calibration after it was hit; a jump that stays gives no figure.
+  for (int retry = 1; after && std::abs(*after - *before) > max_probe_drift_ms && retry <= 2; ++retry) {
+    after = calibrate_probe_path(bench, "after, again");
+  }
   if (!after) return std::nullopt;
   std::printf(" probe path offset %.1f ms before, %.1f ms after the run\n", *before, *after);
+  if (std::abs(*after - *before) > max_probe_drift_ms) {
+    std::printf(" the probe path moved by more than %.0f ms: no figure for this run\n", max_probe_drift_ms);
+    return std::nullopt;
+  }
   for (double& latency : latencies) latency -= (*before + *after) / 2;
   return latencies;
 }
