@@ -4,10 +4,7 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "platform/edge_failure.h"
+#include "platform/wakeup.h"
 
 namespace shell {
 namespace {
@@ -40,8 +38,7 @@ std::string_view shortcut_state_name(ShortcutState state) {
 class GlobalShortcuts::Watcher {
 public:
     Watcher(Handler handler, std::string display_name)
-        : handler_(std::move(handler)), display_name_(std::move(display_name)),
-          wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        : handler_(std::move(handler)), display_name_(std::move(display_name)) {
         thread_ = std::thread([this] { run(); });
     }
 
@@ -50,9 +47,8 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        wake();
+        wake_.signal();
         thread_.join();
-        ::close(wake_fd_);
     }
 
     void post(std::function<void()> task) {
@@ -60,7 +56,7 @@ public:
             std::lock_guard lock(mutex_);
             tasks_.push_back(std::move(task));
         }
-        wake();
+        wake_.signal();
     }
 
     // Runs on the watcher thread.
@@ -127,11 +123,6 @@ private:
         bool down;
     };
 
-    void wake() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
-    }
-
     void run() {
         pthread_setname_np(pthread_self(), "global-shortcut");
         display_ = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
@@ -153,7 +144,7 @@ private:
             }
             for (auto& task : tasks) platform::run_guarded("global-shortcut", task);
             if (!display_) {
-                wait_for_wake(-1);
+                wake_.wait();
                 continue;
             }
             while (XPending(display_) > 0) {
@@ -161,19 +152,12 @@ private:
                 XNextEvent(display_, &event);
                 platform::run_guarded("global-shortcut event", [&] { handle(event); });
             }
-            wait_for_wake(ConnectionNumber(display_));
+            wake_.wait(ConnectionNumber(display_));
         }
         if (display_) {
             for (auto& grab : grabs_) ungrab(grab);
             XCloseDisplay(display_);
         }
-    }
-
-    void wait_for_wake(int x_fd) {
-        std::array<pollfd, 2> fds{{{wake_fd_, POLLIN, 0}, {x_fd, POLLIN, 0}}};
-        ::poll(fds.data(), x_fd < 0 ? 1 : 2, -1);
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto n = ::read(wake_fd_, &count, sizeof count);
     }
 
     std::vector<unsigned> lock_variants() const {
@@ -247,7 +231,7 @@ private:
 
     Handler handler_;
     const std::string display_name_;
-    const int wake_fd_;
+    const platform::Wakeup wake_;
     std::mutex mutex_;
     bool stopping_ = false;
     std::deque<std::function<void()>> tasks_;
