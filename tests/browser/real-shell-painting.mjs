@@ -61,11 +61,22 @@ try {
   await sleep(1500); // the last answers painted
   if (await visibility() !== 'visible') fail(`the dashboard in front reads ${await visibility()}`);
   const before = screenshot(join(shots, 'before.png'), dashboard);
-
   // Another program's window over the whole screen: the dashboard is no longer painted.
-  cover = startPlainWindow('Another program');
-  activateWindow(await wait('the covering window', cover.find));
-  await wait('the covered dashboard to stop painting', async () => (await visibility()) === 'hidden', 15000);
+  const coverDashboard = async () => {
+    cover = startPlainWindow('Another program');
+    activateWindow(await wait('the covering window', cover.find));
+    await wait('the covered dashboard to stop painting', async () => (await visibility()) === 'hidden', 15000);
+  };
+  const uncoverDashboard = async () => {
+    cover.stop();
+    cover = null;
+    activateWindow(dashboard);
+    await wait('the uncovered dashboard to paint again', async () => (await visibility()) === 'visible', 15000);
+  };
+  // `compare` writes the count of differing pixels to standard error.
+  const differ = (a, b) => Number(tryRun('sh', '-c', `compare -metric AE -fuzz 3% '${a}' '${b}' null: 2>&1; true`));
+
+  await coverDashboard();
   step('covered: the page is hidden');
   backend.clearRequests();
   await sleep(WATCH_MS);
@@ -76,14 +87,10 @@ try {
   step(`covered: ${polled} state requests in ${WATCH_MS} ms`);
 
   // Uncovered: the page shows again, as it was.
-  cover.stop();
-  cover = null;
-  activateWindow(dashboard);
-  await wait('the uncovered dashboard to paint again', async () => (await visibility()) === 'visible', 15000);
+  await uncoverDashboard();
   await sleep(1500);
   const after = screenshot(join(shots, 'after.png'), dashboard);
-  // `compare` writes the count of differing pixels to standard error.
-  const differing = Number(tryRun('sh', '-c', `compare -metric AE -fuzz 3% '${before}' '${after}' null: 2>&1; true`));
+  const differing = differ(before, after);
   if (!Number.isFinite(differing) || differing > 200) {
     fail(`the uncovered dashboard differs from before in ${differing} pixels (${before}, ${after})`);
   }
@@ -91,23 +98,17 @@ try {
 
   // The player turns while the dashboard is covered: the turn ends unseen,
   // and once uncovered the dashboard shows the new heading at once.
-  cover = startPlainWindow('Another program');
-  activateWindow(await wait('the covering window', cover.find));
-  await wait('the covered dashboard to stop painting', async () => (await visibility()) === 'hidden', 15000);
+  await coverDashboard();
   backend.unscript();
   backend.script({ method: 'GET', path: '/companion/state', body: { ...STILL_PLAYER, heading: 210 } });
   backend.script({ method: 'GET', path: '/companion/friends', body: NO_FRIENDS });
   await wait('the arrow turned while covered', () => page.evaluate(
     "document.querySelector('.player-arrow')?.style.transform === 'rotate(210deg)'"), 15000);
-  cover.stop();
-  cover = null;
-  activateWindow(dashboard);
-  await wait('the uncovered dashboard to paint again', async () => (await visibility()) === 'visible', 15000);
+  await uncoverDashboard();
   await sleep(500);
   const turned = screenshot(join(shots, 'turned.png'), dashboard);
   await sleep(1500);
   const later = screenshot(join(shots, 'turned-later.png'), dashboard);
-  const differ = (a, b) => Number(tryRun('sh', '-c', `compare -metric AE -fuzz 3% '${a}' '${b}' null: 2>&1; true`));
   const turnSeen = differ(after, turned);
   if (!(turnSeen > 20)) fail(`the dashboard shown again still draws the old heading (${turnSeen} pixels differ; ${after}, ${turned})`);
   const settled = differ(turned, later);
