@@ -31,7 +31,7 @@ const FRIEND_PULSE_EVERY_MS = 5000;
 const MARKER_ANIMATION_FRAME_RATE = 20;
 // The arrow turns over 0.12 s, linearly, in steps at the minimap's pan rate,
 // so that in the minimap a turn's steps fall on the pan's.
-const ARROW_TURN = { durationMs: 120, stepsPerSecond: 25 };
+const ARROW_TURN = { durationMs: 120, stepsPerSecond: MINIMAP_PAN_STEPS_PER_SECOND };
 
 function fewerFrames(element) {
   for (const animation of element.getAnimations?.() ?? []) {
