@@ -1,8 +1,9 @@
 #pragma once
-// Settings the web engine's own processes (the web and network processes)
-// take from their environment. The program sets them itself, before anything
-// starts those processes, so nothing of the user's environment decides them;
-// every other program it starts (the browser a link opens) gets them removed.
+// Settings that the web engine's own processes (the web and network
+// processes), its UI side and GTK take from their environment. The program
+// sets them itself, before GTK opens the display and before anything starts
+// those processes, so nothing of the user's environment decides them; every
+// other program it starts (the browser a link opens) gets them removed.
 
 #include <array>
 #include <string_view>
@@ -21,9 +22,24 @@ struct EnvironmentSetting {
 // and caches hold about 10 MiB more for the same pages (this also gives up
 // the engine's separate caging of script buffers, a hardening against
 // hostile script; these processes only ever run our own embedded pages).
+//
+// The views never draw with the GPU (their hardware-acceleration policy is
+// "never"), so nothing in this process needs GL, yet three probes would load
+// Mesa's software renderer and its LLVM here anyway (about 11 MiB of it
+// private to this process, plus its share of LLVM's pages): GTK picks its
+// visuals through GLX when the display opens ("GDK_GL"), and WebKit's UI
+// side opens an EGL display to ask whether the GPU renderer could be used
+// and to find the render device it would hand the web process. An empty
+// device path counts as unset, so the device setting is a path that can
+// never name a file (nothing lives under /dev/null); the web process, which
+// needs the render device only for composited or WebGL drawing, keeps its
+// own EGL display.
 inline constexpr std::array kEngineEnvironment{
     EnvironmentSetting{"JSC_useJIT", "0"},
     EnvironmentSetting{"Malloc", "1"},
+    EnvironmentSetting{"GDK_GL", "disable"},
+    EnvironmentSetting{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+    EnvironmentSetting{"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null/no-render-device"},
 };
 
 // Sets kEngineEnvironment in this process's environment, replacing what was
