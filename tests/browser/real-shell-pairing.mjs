@@ -5,8 +5,9 @@
 // The stand-in listens on the compiled-in default origin's port, so runs of
 // this test must not overlap (CTest resource lock). The verification URL goes
 // to a recording handler of a private XDG world, so no browser starts, and the
-// token lands in the private fallback file. Closing the dashboard must then
-// end the program with status 0.
+// token lands in the private fallback file. The views draw without the GPU, so
+// the program's own process maps no GL driver while its pages work. Closing
+// the dashboard must then end the program with status 0.
 import { readFileSync, statSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { apiOriginFrom } from '../../frontend/api-origin.mjs';
@@ -44,6 +45,13 @@ try {
   const mode = statSync(tokenFile).mode & 0o777;
   if (mode !== 0o600) fail(`the token file has mode ${mode.toString(8)}, expected 600`);
   if (world.opened().length !== 1) fail(`URLs opened: ${world.opened().join(', ')}`);
+
+  // Mesa's drivers and their LLVM cost this process about 11 MiB of its own
+  // when GTK or WebKit's UI side probes GL; only the web process needs them.
+  const drivers = [...new Set(readFileSync(`/proc/${companion.child.pid}/maps`, 'utf8').split('\n')
+    .map((line) => line.split(/\s+/)[5] ?? '').filter((path) => /\/(swrast_dri|libLLVM|libGLX_mesa|libEGL_mesa)/.test(path)))];
+  if (drivers.length > 0) fail(`the program's own process maps GL drivers: ${drivers.join(', ')}`);
+  step('no GL driver in the program\'s own process');
 
   // The window manager's close request goes to the page, which ends the
   // program through shutdown_companion.
