@@ -25,15 +25,15 @@ struct EnvironmentSetting {
 //
 // The views never draw with the GPU (their hardware-acceleration policy is
 // "never"), so nothing in this process needs GL, yet three probes would load
-// Mesa's software renderer and its LLVM here anyway (about 11 MiB of it
-// private to this process, plus its share of LLVM's pages): GTK picks its
+// Mesa's software renderer, its LLVM and its threads here anyway (about
+// 16 MiB of the program's PSS, 57 MiB of this process's RSS): GTK picks its
 // visuals through GLX when the display opens ("GDK_GL"), and WebKit's UI
 // side opens an EGL display to ask whether the GPU renderer could be used
-// and to find the render device it would hand the web process. An empty
-// device path counts as unset, so the device setting is a path that can
-// never name a file (nothing lives under /dev/null); the web process, which
-// needs the render device only for composited or WebGL drawing, keeps its
-// own EGL display.
+// (and whose GPU it is) and to find the render device it would hand the
+// web process. An empty device path counts as unset, so the device setting
+// is a path that can never name a file (nothing lives under /dev/null); the
+// web process, which needs the render device only for composited or WebGL
+// drawing, keeps its own EGL display.
 inline constexpr std::array kEngineEnvironment{
     EnvironmentSetting{"JSC_useJIT", "0"},
     EnvironmentSetting{"Malloc", "1"},
