@@ -6,6 +6,7 @@
 
 #include <array>
 #include <map>
+#include <mutex>
 
 #include "platform/x11_desktop.h"
 
@@ -72,6 +73,16 @@ const std::map<VirtualKey, KeySymList>& keysym_table() {
   return table;
 }
 
+// libXi keeps one registry of the displays that use it, and frees it when the
+// last of them closes, without a lock: a reader opening on one thread while
+// another closes (a new push-to-talk binding replacing the old one) could use
+// the freed registry. Every first use of the extension on a display and every
+// close of such a display take this lock.
+std::mutex& xinput_registry_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 // Asks for the raw key presses and releases of every keyboard on the root
 // window. Raw events reach every client that asks (from version 2.1 on, also
 // while another client holds a grab), so no key change goes unseen.
@@ -105,13 +116,20 @@ std::unique_ptr<X11KeyState> X11KeyState::open(const char* display_name) {
   init_xlib_threads();
   Display* display = XOpenDisplay(display_name);
   if (display == nullptr) return nullptr;
-  const bool key_events = select_raw_key_events(display);
+  bool key_events = false;
+  {
+    std::lock_guard registry(xinput_registry_lock());
+    key_events = select_raw_key_events(display);
+  }
   return std::unique_ptr<X11KeyState>(new X11KeyState(display, key_events));
 }
 
 X11KeyState::X11KeyState(Display* display, bool key_events) : display_(display), key_events_(key_events) {}
 
-X11KeyState::~X11KeyState() { XCloseDisplay(display_); }
+X11KeyState::~X11KeyState() {
+  std::lock_guard registry(xinput_registry_lock());
+  XCloseDisplay(display_);
+}
 
 const std::vector<unsigned char>& X11KeyState::keycodes_of(VirtualKey key) {
   auto found = keycodes_.find(key);

@@ -6,6 +6,7 @@
 #include <X11/keysym.h>
 
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "x11_probe.h"
@@ -92,6 +93,21 @@ TEST_F(X11KeyStateTest, WaitingEndsOnAKeyChangeOrAWakeUpOnly) {
   waiting = wait_in_background();
   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(down({'V'}));
+}
+
+// A new binding's reader opens while the old one's closes, on another
+// thread; the X Input library's shared registry of displays must survive it.
+TEST(X11KeyStateThreads, ReadersOpenAndCloseOnSeveralThreadsAtOnce) {
+  const auto open_and_close = [] {
+    for (int round = 0; round < 150; ++round) {
+      auto reader = X11KeyState::open();
+      if (reader == nullptr || !reader->hears_key_events()) return false;
+    }
+    return true;
+  };
+  std::vector<std::future<bool>> threads;
+  for (int thread = 0; thread < 4; ++thread) threads.push_back(std::async(std::launch::async, open_and_close));
+  for (auto& finished : threads) EXPECT_TRUE(finished.get());
 }
 
 }  // namespace
