@@ -23,6 +23,7 @@ class X11KeyStateTest : public ::testing::Test {
     ASSERT_NE(client, nullptr);
   }
   void TearDown() override {
+    if (client == nullptr) return;  // SetUp failed before connecting
     for (unsigned long keysym : pressed) x11_probe::fake_key(client, keysym, false);
     XCloseDisplay(client);
   }
