@@ -19,6 +19,7 @@
 //   node tools/bench/measure-startup.mjs PROGRAM
 //   environment: RUNS (start-up runs, default 3), SECONDS (CPU window, default 30),
 //                ONLY (measure only the states whose name begins with it),
+//                VIEW (measure only the views whose name begins with it: "dashboard" or "minimap"),
 //                DETAIL=1 (also print each process's memory by mapping after each state),
 //                THREADS=1 (also print, per state, each thread's CPU and how often
 //                it went to sleep by itself: its wake-ups, which cost kernel time
@@ -238,6 +239,7 @@ async function main() {
     const measure = async (state) => {
       if (process.env.ONLY && !state.startsWith(process.env.ONLY)) return;
       for (const [view, show] of Object.entries(views)) {
+        if (process.env.VIEW && !view.startsWith(process.env.VIEW)) continue;
         await show();
         await sleep(3000); // tiles of the view shown come in
         const cpu = await cpuOver(root, windowSeconds);

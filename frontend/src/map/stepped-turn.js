@@ -30,17 +30,23 @@ export function createTurner(element, { durationMs, stepsPerSecond, initial = 0 
     stop();
     const from = shown;
     const startedAt = performance.now();
-    const step = () => {
+    // The step timed for the end is the end: a timer that fires a fraction
+    // of a millisecond early must not add steps of its own before it.
+    const schedule = (remaining) => {
+      const last = remaining <= stepMs;
+      timer = setTimeout(() => step(last), last ? Math.max(0, remaining) : stepMs);
+    };
+    const step = (last) => {
       const elapsed = performance.now() - startedAt;
-      if (elapsed >= durationMs) {
+      if (last || elapsed >= durationMs) {
         timer = null;
         show(degrees);
         return;
       }
       show(from + ((degrees - from) * elapsed) / durationMs);
-      timer = setTimeout(step, Math.min(stepMs, durationMs - elapsed));
+      schedule(durationMs - elapsed);
     };
-    timer = setTimeout(step, Math.min(stepMs, durationMs));
+    schedule(durationMs);
   }
 
   return { turnTo, stop };

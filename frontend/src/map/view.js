@@ -20,9 +20,11 @@ const MINIMAP_ZOOM_ABOVE_FITTED = 2.75;
 const RECENTER_ZOOM_ABOVE_FITTED = 2;
 const BUTTON_ZOOM_STEP = 0.5;
 const FOLLOW_PAN = { animate: true, duration: 0.24, easeLinearity: 0.5 };
-// The minimap pans every 500 ms while the player moves: 25 steps a second
-// (six per pan) instead of one per frame.
-const MINIMAP_PAN_STEPS_PER_SECOND = 25;
+// The minimap pans every 500 ms while the player moves, in a step every
+// 60 ms (four per pan) instead of one per frame. Each step repaints the
+// whole circle in software, about a point of a core for each step a second;
+// at 60 ms the arrow's turn (0.12 s) ends on a pan step too.
+const MINIMAP_PAN_STEPS_PER_SECOND = 1000 / 60;
 const IMAGERY_CREDIT = 'The Isle imagery \u00a9 game developers';
 const FRIEND_PULSE_EVERY_MS = 5000;
 // The friends' ring needs no 60 frames a second; each frame repaints the map
