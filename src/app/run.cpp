@@ -6,14 +6,12 @@
 #include <iostream>
 #include <optional>
 #include <set>
-#include <vector>
 
 #include "app/async_runtime.h"
 #include "app/command_dispatcher.h"
 #include "app/overlay_preferences.h"
 #include "app/secret_entries.h"
 #include "app/window_setup.h"
-#include "platform/process_restart.h"
 #include "platform/user_dirs.h"
 #include "platform/x11_desktop.h"
 #include "voice/trusted_ca.h"
@@ -102,25 +100,6 @@ shell::Builder companion_builder(AsyncRuntime& runtime) {
   builder.setup(setup_hook);
   return builder;
 }
-
-namespace {
-
-// The web engine's libraries allocate in their own constructors, before main,
-// and its allocator takes its setting from the environment at that first
-// allocation; main's setting would come too late (the engine's own allocator
-// would keep a scavenger thread waking the process dozens of times a second).
-// Only the executable's pre-initialisers run before those constructors, and
-// the C library takes its environment afresh after them, so the program
-// starts itself again with the settings in place.
-void set_engine_environment_before_libraries(int, char** argv, char** envp) {
-  std::vector<platform::EnvironmentEntry> entries;
-  for (const auto& setting : shell::kEngineEnvironment) entries.emplace_back(setting.name, setting.value);
-  platform::restart_with_environment(argv, envp, entries);
-}
-[[gnu::used, gnu::section(".preinit_array")]] void (*engine_environment_first)(int, char**, char**) =
-    set_engine_environment_before_libraries;
-
-}  // namespace
 
 void run_with(const ContextBuilder& build_context) {
   // Before any thread starts: it changes the environment.

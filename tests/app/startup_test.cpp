@@ -7,15 +7,7 @@
 
 #include "app/run.h"
 
-extern "C" const char* malloc_setting_seen_by_library_constructors();
-
 namespace {
-
-// The web engine's allocator reads its setting at its first allocation, in
-// its libraries' constructors: a setting made in main would come too late.
-TEST(Startup, TheEnginesSettingsAreInPlaceBeforeLibrariesAreInitialised) {
-  EXPECT_STREQ(malloc_setting_seen_by_library_constructors(), "1");
-}
 
 TEST(StartupDeathTest, ContextThatCannotBeBuiltEndsWithStatus101) {
   const app::ContextBuilder failing = [](config::EmbeddedAssetTable) {
