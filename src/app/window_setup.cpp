@@ -17,7 +17,8 @@ namespace {
 
 // The watcher's view of the windows: one shell query per round answered by
 // the main thread, and the desktop's foreground window over the watcher's own
-// X connection. Show and hide requests are not waited for.
+// X connection, read once per round for both checks that need it. Show and
+// hide requests are not waited for.
 class ShellOverlayWindows final : public OverlayWindowAccess {
  public:
   ShellOverlayWindows(shell::AppHandle app, shell::Window minimap, shell::Window overlay,
@@ -32,15 +33,19 @@ class ShellOverlayWindows final : public OverlayWindowAccess {
     }
     const shell::WindowState& main = *states.value()[0];
     minimap_handle_ = states.value()[1]->native_handle;
+    foreground_.reset();
     return DashboardState{main.visible, main.minimized};
   }
 
   bool minimap_in_front() override {
-    const auto foreground = desktop_->foreground_window();
+    const auto foreground = this_rounds_foreground();
     return minimap_handle_ && foreground && *foreground == *minimap_handle_;
   }
 
-  bool game_in_front() override { return game_is_foreground(*desktop_); }
+  bool game_in_front() override {
+    const auto foreground = this_rounds_foreground();
+    return foreground && window_is_game(*desktop_, *foreground);
+  }
 
   void request_visible(OverlayWindow window, bool visible) override {
     const shell::Window& target = window == OverlayWindow::minimap ? minimap_ : overlay_;
@@ -59,7 +64,15 @@ class ShellOverlayWindows final : public OverlayWindowAccess {
   shell::AppHandle app_;
   shell::Window minimap_, overlay_;
   std::unique_ptr<platform::X11Desktop> desktop_;
+  // The foreground window as this round read it; the outer level is unset
+  // until the round reads it.
+  std::optional<std::optional<platform::WindowId>> foreground_;
   std::optional<unsigned long> minimap_handle_;
+
+  std::optional<platform::WindowId> this_rounds_foreground() {
+    if (!foreground_) foreground_ = desktop_->foreground_window();
+    return *foreground_;
+  }
 };
 
 void run_overlay_watcher(shell::AppHandle app, std::shared_ptr<const std::atomic<bool>> prime_overlay_enabled) {

@@ -39,12 +39,20 @@ xcb_atom_t intern(xcb_connection_t* xcb, const char* name) {
   return atom;
 }
 
+std::uint64_t& round_trips() {
+  thread_local std::uint64_t count = 0;
+  return count;
+}
+
+xcb_get_property_cookie_t ask_property(xcb_connection_t* xcb, WindowId window, xcb_atom_t property,
+                                       std::uint32_t max_bytes) {
+  return xcb_get_property(xcb, 0, static_cast<xcb_window_t>(window), property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                          max_bytes / 4);
+}
+
 // Errors come back with the reply instead of through Xlib's process-wide
 // error handler, so a window that vanished between two calls is just absent.
-std::optional<PropertyValue> read_property(xcb_connection_t* xcb, WindowId window,
-                                           xcb_atom_t property, std::uint32_t max_bytes) {
-  auto cookie = xcb_get_property(xcb, 0, static_cast<xcb_window_t>(window), property,
-                                 XCB_GET_PROPERTY_TYPE_ANY, 0, max_bytes / 4);
+std::optional<PropertyValue> take_property(xcb_connection_t* xcb, xcb_get_property_cookie_t cookie) {
   xcb_generic_error_t* error = nullptr;
   xcb_get_property_reply_t* reply = xcb_get_property_reply(xcb, cookie, &error);
   std::free(error);
@@ -59,6 +67,12 @@ std::optional<PropertyValue> read_property(xcb_connection_t* xcb, WindowId windo
   }
   std::free(reply);
   return value;
+}
+
+std::optional<PropertyValue> read_property(xcb_connection_t* xcb, WindowId window,
+                                           xcb_atom_t property, std::uint32_t max_bytes) {
+  ++round_trips();
+  return take_property(xcb, ask_property(xcb, window, property, max_bytes));
 }
 
 std::optional<std::uint32_t> first_card32(const std::optional<PropertyValue>& value) {
@@ -136,10 +150,17 @@ std::optional<WindowId> X11Desktop::foreground_window() {
 }
 
 std::optional<std::string> X11Desktop::window_title(WindowId window) {
-  auto name = read_property(xcb_, window, atoms_->net_wm_name, title_read_bytes);
-  if (!name) return std::nullopt;
-  if (name->type == XCB_NONE) {
-    name = read_property(xcb_, window, XCB_ATOM_WM_NAME, title_read_bytes);
+  // Both names are asked for at once, so the answer takes one round trip to
+  // the server whichever of them the window has.
+  const auto net_wm_name = ask_property(xcb_, window, atoms_->net_wm_name, title_read_bytes);
+  const auto wm_name = ask_property(xcb_, window, XCB_ATOM_WM_NAME, title_read_bytes);
+  ++round_trips();
+  auto name = take_property(xcb_, net_wm_name);
+  if (!name || name->type != XCB_NONE) {
+    xcb_discard_reply(xcb_, wm_name.sequence);
+    if (!name) return std::nullopt;
+  } else {
+    name = take_property(xcb_, wm_name);
     if (!name) return std::nullopt;
   }
   if (name->type == XCB_NONE) return std::string();
@@ -156,6 +177,8 @@ std::optional<std::string> X11Desktop::window_title(WindowId window) {
   if (!utf8) return std::nullopt;
   return cut_to_utf16_units(*utf8);
 }
+
+std::uint64_t x11_round_trips_of_this_thread() { return round_trips(); }
 
 void X11Desktop::minimise(WindowId window) {
   XIconifyWindow(display_, window, DefaultScreen(display_));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,5 +59,9 @@ class X11Desktop {
   xcb_connection_t* xcb_;
   std::unique_ptr<Atoms> atoms_;
 };
+
+// How many times this thread waited for window properties from the X server
+// through X11Desktop; properties asked for together count once.
+std::uint64_t x11_round_trips_of_this_thread();
 
 }  // namespace platform

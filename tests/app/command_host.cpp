@@ -22,7 +22,7 @@ int main() {
     static std::once_flag reading;
     if (call.command == "watcher_round_trips") {
       // A watcher like the companion's own, on its own thread: how often its
-      // rounds wait for the main thread.
+      // rounds wait for the main thread and for the X server.
       auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
       std::thread([app, responder] {
         auto windows = app::shell_overlay_windows(app, platform::X11Desktop::open());
@@ -30,8 +30,11 @@ int main() {
         app::OverlayVisibilityWatcher watcher(std::move(windows), std::make_shared<std::atomic<bool>>(false));
         constexpr int rounds = 8;
         const auto before = shell::main_thread_round_trips_of_this_thread();
+        const auto x_before = platform::x11_round_trips_of_this_thread();
         for (int i = 0; i < rounds; ++i) watcher.tick();
-        responder->resolve({{"rounds", rounds}, {"roundTrips", shell::main_thread_round_trips_of_this_thread() - before}});
+        responder->resolve({{"rounds", rounds},
+                            {"roundTrips", shell::main_thread_round_trips_of_this_thread() - before},
+                            {"xRoundTrips", platform::x11_round_trips_of_this_thread() - x_before}});
       }).detach();
       return true;
     }

@@ -222,12 +222,17 @@ TEST_F(Commands, RaiseDashboardMinimisesTheGameAndActivatesTheDashboard) {
   EXPECT_TRUE(active) << "the dashboard is the active window";
 }
 
-// Each watcher round waits for the main thread once, for all three windows.
-TEST_F(Commands, OverlayWatcherWaitsForTheMainThreadOncePerRound) {
+// Each watcher round waits for the main thread once, for all three windows,
+// and for the X server twice: the foreground window, read once for both the
+// minimap's and the game's check, and its title (the game here names itself
+// with WM_NAME only, which is asked for together with _NET_WM_NAME).
+TEST_F(Commands, OverlayWatcherWaitsForTheMainThreadOnceAndTheXServerTwicePerRound) {
+  run_command("xdotool windowactivate " + game_window_ + " 2>/dev/null");
   const ordered_json answer = run_step("watcherRoundTrips")["answer"];
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["value"]["rounds"], 8);
   EXPECT_EQ(answer["value"]["roundTrips"], 8);
+  EXPECT_EQ(answer["value"]["xRoundTrips"], 16);
 }
 
 TEST_F(Commands, ShutdownEndsTheProgramWithStatusZero) {

@@ -3,11 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <stdexcept>
 
 #include "app/run.h"
 
 namespace {
+
+// The program's own constructors run after every library's: the threads
+// found then were started while the libraries were initialised.
+const auto threads_after_loading =
+    std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+
+// The web engine's libraries allocate in their constructors; with the engine's
+// own allocator (its setting not yet in the environment) the first allocation
+// starts its scavenger thread, which then wakes the process dozens of times a
+// second.
+TEST(Startup, TheEnginesLibrariesStartNoThreadWhileLoading) {
+  EXPECT_EQ(threads_after_loading, 1);
+}
 
 TEST(StartupDeathTest, ContextThatCannotBeBuiltEndsWithStatus101) {
   const app::ContextBuilder failing = [](config::EmbeddedAssetTable) {
