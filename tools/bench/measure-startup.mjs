@@ -23,7 +23,8 @@
 //                DETAIL=1 (also print each process's memory by mapping after each state),
 //                THREADS=1 (also print, per state, each thread's CPU and how often
 //                it went to sleep by itself: its wake-ups, which cost kernel time
-//                even when the thread does nothing)
+//                even when the thread does nothing),
+//                FIRST_VIEW_AFTER_MS (how long the dashboard is alone before the first view, default 3000)
 import { readFileSync, readdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describeMappings, rollup, soloPss } from './smaps.mjs';
@@ -222,7 +223,10 @@ async function main() {
     const root = companion.child.pid;
     const dashboard = await wait('the dashboard window', findDashboard);
     const gameWindow = await wait('the game window', game.find);
-    await sleep(3000);
+    // How long the dashboard stays alone before the first view is shown; about
+    // 2 s (the game already in front at start) can leave the web process
+    // collecting garbage continuously while idle.
+    await sleep(Number(process.env.FIRST_VIEW_AFTER_MS ?? 3000));
 
     // The dashboard in front on its Map panel, or the game in front with the minimap over it.
     const views = {
