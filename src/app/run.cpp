@@ -102,7 +102,8 @@ shell::Builder companion_builder(AsyncRuntime& runtime) {
 }
 
 void run_with(const ContextBuilder& build_context) {
-  // Before any thread starts: it changes the environment.
+  // Already done by the settings' library as the program loaded; calling it
+  // here keeps that library a dependency the linker cannot drop as unused.
   shell::set_engine_environment();
   // Xlib is used from the watcher and push-to-talk threads too.
   platform::init_xlib_threads();
