@@ -34,12 +34,23 @@ struct EnvironmentSetting {
 // is a path that can never name a file (nothing lives under /dev/null); the
 // web process, which needs the render device only for composited or WebGL
 // drawing, keeps its own EGL display.
+//
+// The script engine also collects garbage on a timer while the page is idle,
+// allowed up to 5 % of a core. After a map shown early (about 2 s after the
+// dashboard, while the first pages are still settling) that timer re-arms
+// itself after every collection and collects the whole heap about once a
+// second for as long as the program runs, waking all of its marking threads
+// each time, though nothing on the pages changes. Capping the timer's share
+// at 0.01 % (a collection of a few milliseconds at most every minute or so)
+// ends that; collections that allocation asks for are not the timer's and
+// are unchanged, so the heap stays bounded as before.
 inline constexpr std::array kEngineEnvironment{
     EnvironmentSetting{"JSC_useJIT", "0"},
     EnvironmentSetting{"Malloc", "1"},
     EnvironmentSetting{"GDK_GL", "disable"},
     EnvironmentSetting{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
     EnvironmentSetting{"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null/no-render-device"},
+    EnvironmentSetting{"JSC_collectionTimerMaxPercentCPU", "0.0001"},
 };
 
 // Sets kEngineEnvironment in this process's environment, replacing what was
