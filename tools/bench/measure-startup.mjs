@@ -24,7 +24,11 @@
 //                THREADS=1 (also print, per state, each thread's CPU and how often
 //                it went to sleep by itself: its wake-ups, which cost kernel time
 //                even when the thread does nothing),
-//                FIRST_VIEW_AFTER_MS (how long the dashboard is alone before the first view, default 3000)
+//                FIRST_VIEW_AFTER_MS (how long the dashboard is alone before the first view, default 3000),
+//                LONG_MINUTES (instead of the states: a long linked session with the player
+//                moving, the dashboard and the minimap in front by turns, memory printed at
+//                each turn; LONG_EVERY_SECONDS per turn, default 60; with DETAIL also the
+//                web process's memory by mapping at each turn)
 import { readFileSync, readdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describeMappings, rollup, soloPss } from './smaps.mjs';
@@ -208,6 +212,43 @@ async function measureStart(backend) {
   return times;
 }
 
+// The engine settings the web process runs with (JSC_ and the like), from its
+// environment, so a long run's log says which ones were in force.
+function engineSettingsOf(root) {
+  const web = processTree(root).find(({ kind }) => kind === 'web');
+  if (!web) return 'no web process';
+  try {
+    return readFileSync(`/proc/${web.pid}/environ`, 'utf8').split('\0')
+      .filter((entry) => /^(JSC_|Malloc=|MALLOC_|GLIBC_TUNABLES=|WEBKIT_)/.test(entry)).join(' ');
+  } catch {
+    return 'unreadable';
+  }
+}
+
+// Memory over a long session: the views in front by turns, the player moving.
+async function longSession(root, views, minutes) {
+  const turnSeconds = Number(process.env.LONG_EVERY_SECONDS ?? 60);
+  const names = Object.keys(views);
+  console.log(`long session: ${minutes} min, web process settings: ${engineSettingsOf(root)}`);
+  const startedAt = Date.now();
+  const peak = { total: 0 };
+  for (let turn = 0; (Date.now() - startedAt) / 60000 < minutes; turn += 1) {
+    const view = names[turn % names.length];
+    await views[view]();
+    await sleep(turnSeconds * 1000);
+    const mem = memory(root);
+    const total = mem.total.alone ?? mem.total.pss;
+    peak.total = Math.max(peak.total, total);
+    console.log(`${((Date.now() - startedAt) / 1000).toFixed(0).padStart(5)} s, ${view.padEnd(24)} `
+      + `${sizes(mem.total)} (${kinds(mem.byKind, sizes)})`);
+    if (process.env.DETAIL) {
+      const web = processTree(root).filter(({ kind }) => kind === 'web');
+      for (const { pid } of web) for (const line of describeMappings(pid, { atLeastKiB: 2048 })) console.log(`  web${line}`);
+    }
+  }
+  console.log(`largest total PSS seen: ${mib(peak.total)} MiB`);
+}
+
 async function main() {
   const backend = createBackend();
   await backend.listen(Number(origin.port), origin.hostname);
@@ -256,11 +297,17 @@ async function main() {
       }
     };
 
-    await measure('unlinked');
+    const longMinutes = Number(process.env.LONG_MINUTES ?? 0);
+    if (longMinutes <= 0) await measure('unlinked');
     activateWindow(dashboard);
     await pairFromDashboard({ backend, dashboard, world, wait, companion });
     backend.script({ method: 'GET', path: '/companion/state', body: STILL_PLAYER });
     backend.script({ method: 'GET', path: '/companion/friends', body: STILL_FRIENDS });
+    if (longMinutes > 0) {
+      backend.unscript();
+      await longSession(root, views, longMinutes);
+      return;
+    }
     await measure('linked, idle');
     backend.unscript(); // the stand-in's own player walks, a new position every request
     await measure('linked, player moving');
