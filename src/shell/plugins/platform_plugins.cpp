@@ -34,10 +34,6 @@ void answer(const SharedResponder& responder, HttpBridgeResult result) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 constexpr const char* kSend = "plugin:http|fetch_send";
 constexpr const char* kReadBody = "plugin:http|fetch_read_body";
 
@@ -62,7 +58,7 @@ bool HttpPlugin::handle(const AppHandle&, const std::string& command, Invocation
   // A page sends a request right after preparing it, and reads the body
   // right after the head. The bridge starts the transfer as it prepares it,
   // so `fetch` answers once the response is in, with the answers of the
-  // page's next two calls along: one round trip per request instead of three.
+  // page's next two calls along: one round trip per request instead of two.
   if (command == "fetch" && responder->takes_answers_ahead(kSend)) {
     bridge_->call(command, std::move(call.args), std::move(call.scopes),
                   [responder, bridge, body_ahead](HttpBridgeResult prepared) {
