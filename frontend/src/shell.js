@@ -39,6 +39,10 @@
 //                                -> rid (number) of the prepared request. A URL
 //                                  outside the scope rejects here with
 //                                  "url not allowed on the configured scope: " + URL.
+//                                  The companion's shell starts the request here and
+//                                  answers once the response is in, with the answers
+//                                  of fetch_send and fetch_read_body along, which the
+//                                  page's bridge then gives without a native call.
 //   plugin:http|fetch_send       { rid } -> { status, statusText, url, headers, rid }
 //                                  sends the request; headers as [name, value]
 //                                  pairs; the answered rid names the response body.

@@ -1,8 +1,9 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import * as api from '../src/api.js';
+import { DEFAULT_API_ORIGIN } from '../api-origin.mjs';
 
-const BASE = 'http://127.0.0.1:47800/garage-api/v1';
+const BASE = `${DEFAULT_API_ORIGIN}/garage-api/v1`;
 
 // A stand-in of the shell's page bridge: answers HTTP bridge calls from a
 // scripted response and keeps the token store in memory.

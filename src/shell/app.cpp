@@ -98,11 +98,15 @@ struct PendingReply {
   JSCContext* context;
 };
 
-void send_reply(PendingReply pending, bool ok, const Json& value, const AnswerAhead* ahead = nullptr) {
+void send_reply(PendingReply pending, bool ok, const Json& value, const std::vector<AnswerAhead>& ahead = {}) {
   Json envelope = ok ? Json{{"ok", true}, {"value", value}} : Json{{"ok", false}, {"error", value}};
-  if (ahead != nullptr) {
-    envelope["ahead"] = Json{{"command", ahead->command}, {"args", ahead->args}, {"value", ahead->value},
-                             {"forgetOn", ahead->forget_on}};
+  if (!ahead.empty()) {
+    Json list = Json::array();
+    for (const auto& next : ahead) {
+      list.push_back(Json{{"command", next.command}, {"args", next.args}, {"ok", next.ok},
+                          {next.ok ? "value" : "error", next.value}, {"forgetOn", next.forget_on}});
+    }
+    envelope["ahead"] = std::move(list);
   }
   const std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
   JSCValue* answer = jsc_value_new_string(pending.context, text.c_str());
@@ -145,15 +149,21 @@ Responder make_responder(const std::shared_ptr<Runtime>& runtime, PendingReply p
           on_main_thread(*rt, [pending, ok, value = std::move(value)] { send_reply(pending, ok, value); });
         }
       },
-      [weak, pending, content](Json value, AnswerAhead ahead) {
+      [weak, pending, content](Json value, std::vector<AnswerAhead> ahead) {
         auto rt = weak.lock();
         if (!rt) return;
-        on_main_thread(*rt, [weak, pending, content, value = std::move(value), ahead = std::move(ahead)] {
+        on_main_thread(*rt, [weak, pending, content, value = std::move(value), ahead = std::move(ahead)]() mutable {
           auto runtime = weak.lock();
-          // A page that may not make the next call itself is told nothing of its answer.
-          const bool allowed = runtime && page_may_call(*runtime, content, ahead.command, ahead.args);
-          send_reply(pending, true, value, allowed ? &ahead : nullptr);
+          // A page that may not make a next call itself is told nothing of its answer.
+          std::erase_if(ahead, [&](const AnswerAhead& next) {
+            return !runtime || !page_may_call(*runtime, content, next.command, next.args);
+          });
+          send_reply(pending, true, value, ahead);
         });
+      },
+      [weak, content](const std::string& command) {
+        auto runtime = weak.lock();
+        return runtime && page_may_call(*runtime, content, command, Json::object());
       });
 }
 
@@ -634,8 +644,8 @@ WebKitWebContext* make_web_context(const std::string& data_dir) {
 
 // ---- Responder -------------------------------------------------------------
 
-Responder::Responder(std::function<void(bool, Json)> deliver, DeliverAhead deliver_ahead)
-    : deliver_(std::move(deliver)), deliver_ahead_(std::move(deliver_ahead)) {}
+Responder::Responder(std::function<void(bool, Json)> deliver, DeliverAhead deliver_ahead, MayCall may_call)
+    : deliver_(std::move(deliver)), deliver_ahead_(std::move(deliver_ahead)), may_call_(std::move(may_call)) {}
 
 Responder::~Responder() {
   // A page must never wait forever for a command nobody answered.
@@ -649,8 +659,8 @@ void Responder::resolve(Json value) {
   deliver(true, std::move(value));
 }
 
-void Responder::resolve(Json value, AnswerAhead ahead) {
-  if (!deliver_ahead_) return resolve(std::move(value));
+void Responder::resolve(Json value, std::vector<AnswerAhead> ahead) {
+  if (!deliver_ahead_ || ahead.empty()) return resolve(std::move(value));
   if (!deliver_) return;
   deliver_ = nullptr;
   auto deliver = std::move(deliver_ahead_);

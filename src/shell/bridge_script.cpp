@@ -19,7 +19,7 @@ constexpr std::string_view kBridge = R"JS((() => {
   const forgetters = new Map();
   function keepAnswerAhead(ahead) {
     const key = JSON.stringify({ command: String(ahead.command), args: ahead.args ?? {} });
-    answersAhead.set(key, ahead.value);
+    answersAhead.set(key, ahead.ok === false ? { ok: false, error: String(ahead.error) } : { ok: true, value: ahead.value });
     if (ahead.forgetOn) forgetters.set(JSON.stringify({ command: String(ahead.forgetOn), args: ahead.args ?? {} }), key);
   }
   function invoke(command, args = {}) {
@@ -30,9 +30,9 @@ constexpr std::string_view kBridge = R"JS((() => {
       return Promise.reject(`invalid args for command \`${command}\`: ${e && e.message}`);
     }
     if (answersAhead.has(message)) {
-      const value = answersAhead.get(message);
+      const answer = answersAhead.get(message);
       answersAhead.delete(message);
-      return Promise.resolve(value);
+      return answer.ok ? Promise.resolve(answer.value) : Promise.reject(answer.error);
     }
     if (forgetters.has(message)) {
       answersAhead.delete(forgetters.get(message));
@@ -40,7 +40,7 @@ constexpr std::string_view kBridge = R"JS((() => {
     }
     return channel.postMessage(message).then((text) => {
       const reply = JSON.parse(text);
-      if (reply.ahead) keepAnswerAhead(reply.ahead);
+      if (Array.isArray(reply.ahead)) reply.ahead.forEach(keepAnswerAhead);
       if (reply.ok) return reply.value;
       throw reply.error;
     }, (e) => { throw String((e && e.message) || e); });

@@ -100,23 +100,28 @@ class Window {
   std::string label_;
 };
 
-// The answer of the call a page always makes right after this one, sent
-// along with this one's answer: the page's bridge then answers the next call
-// of `command` with exactly `args` by itself, without a round trip. A call of
-// `forget_on` with the same `args` drops it. Given only where the window may
-// call `command`; otherwise it is left out.
+// The answer of a call a page always makes right after this one, sent along
+// with this one's answer: the page's bridge then answers the next call of
+// `command` with exactly `args` by itself, without a round trip: with `value`,
+// or with the error text `value` when `ok` is false. A call of `forget_on`
+// with the same `args` drops it. Given only where the window may call
+// `command`; otherwise it is left out.
 struct AnswerAhead {
   std::string command;
   Json args;
   Json value;
   std::string forget_on;
+  bool ok = true;
 };
 
 // A command call's single answer; may be given from any thread.
 class Responder {
  public:
-  using DeliverAhead = std::function<void(Json value, AnswerAhead ahead)>;
-  explicit Responder(std::function<void(bool ok, Json value_or_error)> deliver, DeliverAhead deliver_ahead = {});
+  using DeliverAhead = std::function<void(Json value, std::vector<AnswerAhead> ahead)>;
+  // Whether the calling window may make the call named itself; main thread.
+  using MayCall = std::function<bool(const std::string& command)>;
+  explicit Responder(std::function<void(bool ok, Json value_or_error)> deliver, DeliverAhead deliver_ahead = {},
+                     MayCall may_call = {});
   Responder(Responder&&) noexcept = default;
   Responder& operator=(Responder&&) noexcept = default;
   ~Responder();
@@ -124,15 +129,19 @@ class Responder {
   void resolve(Json value);
   void reject(std::string error);
 
-  // Whether an answer ahead can reach the page; where it cannot, the next
-  // call must find its answer on the native side as usual.
-  bool takes_answers_ahead() const { return static_cast<bool>(deliver_ahead_); }
-  // resolve(value), with the next call's answer along (takes_answers_ahead() only).
-  void resolve(Json value, AnswerAhead ahead);
+  // Whether an answer ahead of `command` would reach the page; where it would
+  // not, that call must find its answer on the native side as usual. Asked
+  // on the main thread, while the call is being handled.
+  bool takes_answers_ahead(const std::string& command) const {
+    return deliver_ahead_ && may_call_ && may_call_(command);
+  }
+  // resolve(value), with the answers of the next calls along.
+  void resolve(Json value, std::vector<AnswerAhead> ahead);
 
  private:
   std::function<void(bool, Json)> deliver_;
   DeliverAhead deliver_ahead_;
+  MayCall may_call_;
 };
 
 struct Invocation {

@@ -39,7 +39,7 @@
 // file (written on each change, read at start), so a restarted stand-in still
 // knows the companion it linked.
 //
-// Run alone: node tests/services/backend.mjs [--port 47800] [--host 127.0.0.1]
+// Run alone: node tests/services/backend.mjs [--port 27800] [--host 127.0.0.1]
 //   [--voice-host H] [--voice-port P] [--voice-password W] [--falloff-host H] [--falloff-port P]
 //   [--falloff-key K] [--falloff-service PORT] [--voice-peer ALIAS] [--sessions FILE]
 import { randomBytes, randomInt } from 'node:crypto';
@@ -584,7 +584,7 @@ export function createBackend(options = {}) {
 }
 
 function parseArgs(argv) {
-  const options = { port: 47800, host: '127.0.0.1' };
+  const options = { port: 27800, host: '127.0.0.1' };
   const names = { '--port': 'port', '--host': 'host', '--voice-host': 'voiceHost', '--voice-port': 'voicePort',
     '--voice-password': 'voicePassword', '--voice-peer': 'voicePeer', '--falloff-host': 'falloffHost',
     '--falloff-port': 'falloffPort', '--falloff-key': 'falloffKey', '--falloff-service': 'falloff',

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -93,6 +94,8 @@ class PrivateHome {
 // The loopback back end inside the bridge's scope: it echoes what it got.
 test::LoopbackHttpServer make_api() {
   return test::LoopbackHttpServer([](const test::ReceivedRequest& request) {
+    // Closed without an answer: a transport failure.
+    if (request.target == "/garage-api/v1/no-answer") return std::string();
     const auto auth = request.headers.find("authorization");
     const json body = {{"method", request.method},
                        {"target", request.target},
@@ -303,6 +306,23 @@ TEST_F(ShellPages, EachBodyIsReadOnceAndOnlyByItsOwnRequest) {
   }
 }
 
+// The page's next two calls of a request (send, read the body) are answered
+// along with the first, so the page waits on one round trip per request.
+TEST_F(ShellPages, ARequestIsOneMessageToTheNativeSideWhetherAnsweredOrFailed) {
+  const json& r = report("main");
+  if (r.is_null()) return;
+  const json& answered = r["messagesPerRequest"]["answered"];
+  ASSERT_EQ(answered["ok"], true) << answered.dump();
+  EXPECT_EQ(answered["value"]["status"], 201);
+  EXPECT_EQ(json::parse(answered["value"]["body"].get<std::string>())["target"], "/garage-api/v1/echo?n=2");
+  EXPECT_EQ(answered["posted"], 1) << answered.dump();
+  const json& failed = r["messagesPerRequest"]["failed"];
+  EXPECT_EQ(failed["ok"], false) << failed.dump();
+  EXPECT_EQ(failed["isString"], true);
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with("HTTP request failed: ")) << failed.dump();
+  EXPECT_EQ(failed["posted"], 1) << failed.dump();
+}
+
 TEST_F(ShellPages, TheHttpBridgeRefusesUrlsOutsideItsScopeBeforeConnecting) {
   const json& r = report("main");
   if (r.is_null()) return;
@@ -318,8 +338,10 @@ TEST_F(ShellPages, TheHttpBridgeRefusesUrlsOutsideItsScopeBeforeConnecting) {
     EXPECT_EQ(r[key]["ok"], false) << key;
     EXPECT_EQ(r[key]["error"], "url not allowed on the configured scope: " + url) << key;
   }
+  const std::set<std::string> admitted{"/garage-api/v1/echo?code=a%20b&n=1", "/garage-api/v1/echo?n=2",
+                                       "/garage-api/v1/no-answer"};
   for (const auto& request : api_->requests()) {
-    EXPECT_EQ(request.target, "/garage-api/v1/echo?code=a%20b&n=1") << "only admitted requests reach the server";
+    EXPECT_TRUE(admitted.contains(request.target)) << request.target << ": only admitted requests reach the server";
   }
 }
 

@@ -34,27 +34,62 @@ void answer(const SharedResponder& responder, HttpBridgeResult result) {
   }
 }
 
+constexpr const char* kSend = "plugin:http|fetch_send";
+constexpr const char* kReadBody = "plugin:http|fetch_read_body";
+
+// The body of a finished request, read on the bridge's own worker and handed
+// to `done` as the answer of the page's fetch_read_body; nullopt when it
+// cannot be read, and the page then asks for it as usual.
+void read_body_ahead(HttpBridge* bridge, const Json& head, std::function<void(std::optional<AnswerAhead>)> done) {
+  if (!head.is_object() || !head.contains("rid")) return done(std::nullopt);
+  const Json body_call{{"rid", head["rid"]}};
+  bridge->call("fetch_read_body", body_call, {}, [body_call, done = std::move(done)](HttpBridgeResult body) {
+    if (!body.ok) return done(std::nullopt);
+    done(AnswerAhead{kReadBody, body_call, std::move(body.value), "plugin:http|fetch_cancel_body"});
+  });
+}
+
 }  // namespace
 
 bool HttpPlugin::handle(const AppHandle&, const std::string& command, Invocation& call) {
   auto responder = share(call);
-  if (command != "fetch_send" || !responder->takes_answers_ahead()) {
+  HttpBridge* bridge = bridge_.get();
+  const bool body_ahead = responder->takes_answers_ahead(kReadBody);
+  // A page sends a request right after preparing it, and reads the body
+  // right after the head. The bridge starts the transfer as it prepares it,
+  // so `fetch` answers once the response is in, with the answers of the
+  // page's next two calls along: one round trip per request instead of two.
+  if (command == "fetch" && responder->takes_answers_ahead(kSend)) {
     bridge_->call(command, std::move(call.args), std::move(call.scopes),
-                  [responder](HttpBridgeResult result) { answer(responder, std::move(result)); });
+                  [responder, bridge, body_ahead](HttpBridgeResult prepared) {
+      if (!prepared.ok) return answer(responder, std::move(prepared));
+      const Json send_call{{"rid", prepared.value}};
+      bridge->call("fetch_send", send_call, {}, [responder, bridge, body_ahead, rid = prepared.value,
+                                                  send_call](HttpBridgeResult head) {
+        AnswerAhead sent{kSend, send_call, head.ok ? Json(head.value) : Json(head.error), "plugin:http|fetch_cancel",
+                         head.ok};
+        if (!head.ok || !body_ahead) return responder->resolve(rid, {std::move(sent)});
+        read_body_ahead(bridge, head.value, [responder, rid, sent](std::optional<AnswerAhead> body) mutable {
+          std::vector<AnswerAhead> ahead{std::move(sent)};
+          if (body) ahead.push_back(std::move(*body));
+          responder->resolve(rid, std::move(ahead));
+        });
+      });
+    });
     return true;
   }
-  // A page reads the body right after the head: the body goes along with the
-  // head's answer, which saves the page a round trip per request.
-  HttpBridge* bridge = bridge_.get();
-  bridge_->call(command, std::move(call.args), std::move(call.scopes), [responder, bridge](HttpBridgeResult head) {
-    if (!head.ok || !head.value.is_object() || !head.value.contains("rid")) return answer(responder, std::move(head));
-    const Json body_call{{"rid", head.value["rid"]}};
-    bridge->call("fetch_read_body", body_call, {}, [responder, head, body_call](HttpBridgeResult body) mutable {
-      if (!body.ok) return answer(responder, std::move(head));
-      responder->resolve(std::move(head.value), AnswerAhead{"plugin:http|fetch_read_body", body_call,
-                                                            std::move(body.value), "plugin:http|fetch_cancel_body"});
+  if (command == "fetch_send" && body_ahead) {
+    bridge_->call(command, std::move(call.args), std::move(call.scopes), [responder, bridge](HttpBridgeResult head) {
+      if (!head.ok) return answer(responder, std::move(head));
+      read_body_ahead(bridge, head.value, [responder, head](std::optional<AnswerAhead> body) mutable {
+        if (!body) return answer(responder, std::move(head));
+        responder->resolve(std::move(head.value), {std::move(*body)});
+      });
     });
-  });
+    return true;
+  }
+  bridge_->call(command, std::move(call.args), std::move(call.scopes),
+                [responder](HttpBridgeResult result) { answer(responder, std::move(result)); });
   return true;
 }
 

@@ -102,6 +102,25 @@ async function basics(config) {
     const channel = new BroadcastChannel('probe');
     setInterval(() => channel.postMessage('hello from main'), 100);
     result.shared = 'written';
+    // How many messages of the HTTP bridge reach the native side while a
+    // request is sent and read, answered or failed in transport.
+    const handler = window.webkit.messageHandlers.tarnwick;
+    const postMessage = handler.postMessage;
+    let posted = 0;
+    handler.postMessage = function counted(message) {
+      if (String(message).startsWith('{"command":"plugin:http|')) posted += 1;
+      return postMessage.call(this, message);
+    };
+    const counted = async (url) => {
+      posted = 0;
+      const answer = await settle(bridgeFetch(url));
+      return { ...answer, posted };
+    };
+    result.messagesPerRequest = {
+      answered: await counted(`${config.api}/garage-api/v1/echo?n=2`),
+      failed: await counted(`${config.api}/garage-api/v1/no-answer`),
+    };
+    handler.postMessage = postMessage;
   } else {
     const channel = new BroadcastChannel('probe');
     let heard = null;
