@@ -7,6 +7,7 @@
 #include "shell/bridge_script.h"
 #include "shell/page_message.h"
 #include "shell/runtime.h"
+#include "shell/web_process_extensions.h"
 
 namespace shell {
 
@@ -637,6 +638,7 @@ WebKitWebContext* make_web_context(const std::string& data_dir) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  use_web_process_extensions(context);
   return context;
 }
 
