@@ -3,7 +3,7 @@
 // the folder "web-process-extensions" beside the program (the build puts them
 // there; they ship with it, as libtarnwick_engine_environment.so does). Today
 // one: tarnwick_heap_trim.so, which hands the web process's free heap pages
-// back to the system every few seconds.
+// back to the system every 10 s.
 
 #include <webkit2/webkit2.h>
 
