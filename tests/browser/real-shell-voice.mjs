@@ -106,11 +106,18 @@ try {
   step('dashboard started without the fatal screen');
 
   // Every text the detail line gets, also those the next status poll replaces.
+  // Read from the records, not from the line when the observer is called: the
+  // web engine hands over answers that arrive together in one go, so a status
+  // answer can replace the line before the observer runs.
   await page.evaluate(`(() => {
     const detail = document.getElementById('voice-detail');
     window.voiceDetails = [];
-    new MutationObserver(() => window.voiceDetails.push(detail.textContent))
-      .observe(detail, { childList: true, characterData: true, subtree: true });
+    new MutationObserver((records) => {
+      for (const record of records) {
+        if (record.type === 'characterData') window.voiceDetails.push(record.target.data);
+        for (const node of record.addedNodes) window.voiceDetails.push(node.textContent);
+      }
+    }).observe(detail, { childList: true, characterData: true, subtree: true });
   })()`);
   const details = () => page.evaluate('window.voiceDetails');
   const field = () => page.evaluate(`document.getElementById('voice-ptt-key').value`);
