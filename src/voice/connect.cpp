@@ -8,7 +8,7 @@
 #include "mumble_protocol/client.hpp"
 #include "voice/audio_engine.h"
 #include "voice/blocking.h"
-#include "voice/identity.h"
+#include "voice/identity/identity.h"
 #include "voice/transmit.h"
 #include "voice/voice_manager.h"
 #include "voice/voice_shared.h"

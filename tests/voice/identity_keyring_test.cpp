@@ -6,7 +6,7 @@
 
 #include "app/secret_entries.h"
 #include "test_process.h"
-#include "voice/identity.h"
+#include "voice/identity/identity.h"
 
 namespace voice {
 namespace {

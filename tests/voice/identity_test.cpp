@@ -1,6 +1,6 @@
 // The voice identity in a temporary data folder with a store of the test's
 // own; two processes share the real store's private-file fallback.
-#include "voice/identity.h"
+#include "voice/identity/identity.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

@@ -1,4 +1,4 @@
-#include "voice/identity.h"
+#include "voice/identity/identity.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>
