@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "voice/proximity.h"
+#include "voice/proximity/proximity.h"
 #include "voice/sample_ring.h"
 
 namespace voice {

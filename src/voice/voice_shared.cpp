@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "platform/thread_name.h"
-#include "voice/falloff_client.h"
+#include "voice/proximity/falloff_client.h"
 #include "voice/voice_log.h"
 
 namespace voice {

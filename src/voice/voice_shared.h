@@ -24,7 +24,7 @@
 #include "voice/capture_bell.h"
 #include "voice/mixer.h"
 #include "voice/poisonable.h"
-#include "voice/proximity.h"
+#include "voice/proximity/proximity.h"
 #include "voice/ptt_flag.h"
 #include "voice/records.h"
 

@@ -1,7 +1,7 @@
 // The proximity client against the stand-in proximity service
 // (tests/services/falloff.mjs), run as a child process and scripted through
 // its control input.
-#include "voice/falloff_client.h"
+#include "voice/proximity/falloff_client.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

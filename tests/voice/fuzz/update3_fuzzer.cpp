@@ -9,7 +9,7 @@
 
 #include "platform/utf_text.h"
 #include "voice/mixer.h"
-#include "voice/update3.h"
+#include "voice/proximity/update3.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "voice/falloff_client.h"
+#include "voice/proximity/falloff_client.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "platform/utf_text.h"
-#include "voice/update3.h"
+#include "voice/proximity/update3.h"
 #include "voice/voice_log.h"
 #include "voice/voice_shared.h"
 

@@ -1,4 +1,4 @@
-#include "voice/update3.h"
+#include "voice/proximity/update3.h"
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "voice/proximity.h"
+#include "voice/proximity/proximity.h"
 
 namespace voice {
 
