@@ -9,7 +9,7 @@
 #include "voice/audio_engine.h"
 #include "voice/blocking.h"
 #include "voice/identity/identity.h"
-#include "voice/transmit.h"
+#include "voice/transmit/transmit.h"
 #include "voice/voice_manager.h"
 #include "voice/voice_shared.h"
 

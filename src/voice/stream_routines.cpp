@@ -1,6 +1,6 @@
 #include "voice/stream_routines.h"
 
-#include "voice/transmit_gate.h"
+#include "voice/transmit/transmit_gate.h"
 
 namespace voice {
 namespace {

@@ -18,7 +18,7 @@
 #include "voice/async_mutex.h"
 #include "voice/audio_backend.h"
 #include "voice/poisonable.h"
-#include "voice/ptt_binding.h"
+#include "voice/transmit/ptt_binding.h"
 #include "voice/records.h"
 #include "voice/result.h"
 #include "voice/voice_session.h"

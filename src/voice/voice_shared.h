@@ -25,7 +25,7 @@
 #include "voice/mixer.h"
 #include "voice/poisonable.h"
 #include "voice/proximity/proximity.h"
-#include "voice/ptt_flag.h"
+#include "voice/transmit/ptt_flag.h"
 #include "voice/records.h"
 
 namespace voice {

@@ -1,6 +1,6 @@
 // The transmit task with real Opus on a real timer; the test reads what it
 // queues from the outbound-audio channel.
-#include "voice/transmit.h"
+#include "voice/transmit/transmit.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 #include "poison.h"
 #include "voice/stream_routines.h"
-#include "voice/transmit_gate.h"
+#include "voice/transmit/transmit_gate.h"
 
 namespace voice {
 namespace {

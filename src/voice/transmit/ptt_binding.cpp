@@ -1,4 +1,4 @@
-#include "voice/ptt_binding.h"
+#include "voice/transmit/ptt_binding.h"
 
 #include <algorithm>
 #include <array>

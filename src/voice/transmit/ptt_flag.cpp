@@ -1,4 +1,4 @@
-#include "voice/ptt_flag.h"
+#include "voice/transmit/ptt_flag.h"
 
 namespace voice {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/key_state.h"
-#include "voice/ptt_flag.h"
+#include "voice/transmit/ptt_flag.h"
 #include "voice/result.h"
 
 namespace voice {

@@ -1,4 +1,4 @@
-#include "voice/transmit.h"
+#include "voice/transmit/transmit.h"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -8,7 +8,7 @@
 #include <array>
 
 #include "mumble_protocol/audio/encoder.hpp"
-#include "voice/transmit_gate.h"
+#include "voice/transmit/transmit_gate.h"
 #include "voice/voice_log.h"
 
 namespace voice {

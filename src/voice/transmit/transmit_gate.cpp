@@ -1,4 +1,4 @@
-#include "voice/transmit_gate.h"
+#include "voice/transmit/transmit_gate.h"
 
 #include <cmath>
 
