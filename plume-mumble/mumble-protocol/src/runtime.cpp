@@ -1,5 +1,7 @@
 #include "mumble_protocol/runtime.hpp"
 
+#include <asio/experimental/channel_error.hpp>
+
 #include <system_error>
 
 #include "client_internal.hpp"
@@ -27,13 +29,17 @@ void TaskHandle::abort() const {
 
 namespace {
 
-bool is_abort_unwinding(const std::exception_ptr& failure) {
+enum class Unwinding { abort, cancelled_channel, other };
+
+Unwinding unwinding_of(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
+        if (e.code() == asio::error::operation_aborted) return Unwinding::abort;
+        if (e.code() == asio::experimental::error::channel_cancelled) return Unwinding::cancelled_channel;
+        return Unwinding::other;
     } catch (...) {
-        return false;
+        return Unwinding::other;
     }
 }
 
@@ -42,10 +48,15 @@ struct TaskEnd {
     void operator()(std::exception_ptr failure) const noexcept {
         state->finished.store(true);
         if (failure) {
-            // An aborted task unwinds by exception; anything else is a fault
-            // (a throwing event hook, say) that must not vanish silently.
-            if (state->abort_requested.load() && is_abort_unwinding(failure)) {
+            // An aborted task unwinds by exception, and so does one waiting on
+            // a channel that the loop's end cancelled: both are how a session
+            // ends. Anything else is a fault (a throwing event hook, say) that
+            // must not vanish silently.
+            const Unwinding unwinding = unwinding_of(failure);
+            if (state->abort_requested.load() && unwinding == Unwinding::abort) {
                 log::client().debug("task ended after abort");
+            } else if (unwinding == Unwinding::cancelled_channel) {
+                log::client().debug("task ended with its channel cancelled");
             } else {
                 log::client().error("task ended by exception: {}", exception_text(failure));
             }

@@ -18,6 +18,7 @@
 #include "mumble_protocol/audio/decoder.hpp"
 #include "mumble_protocol/audio/encoder.hpp"
 #include "mumble_protocol/frame.hpp"
+#include "log_capture.hpp"
 #include "support/client_harness.hpp"
 #include "support/lossy_relay.hpp"
 #include "support/murmur_server.hpp"
@@ -449,6 +450,24 @@ TEST_F(MurmurSessionTest, AbortingTheLoopReportsNoDisconnectAndClosesTheHandle) 
     Result<void> queued = queue_outbound_audio(frank.client->handle, UdpMessage(AudioPacket{}));
     ASSERT_FALSE(queued.ok());
     EXPECT_TRUE(queued.error().is<ProtocolError::QueueClosed>());
+}
+
+// A session that comes up (UDP included) and leaves with Disconnect ends
+// as sessions end: nothing of it is an error.
+TEST_F(MurmurSessionTest, ACleanConnectAndDisconnectLogsNoError) {
+    LogCapture log("mumble_protocol::client");
+    Session ivy = join("ivy", config_for(make_self_signed("ivy.test")));
+    ASSERT_TRUE(ivy.client);
+    ASSERT_TRUE(ivy.handler->wait_for([](RecordingHandler& h) { return !h.udp_active.empty() && h.udp_active.back(); }, 10s));
+    ASSERT_TRUE(send_now(runner_, ivy.client->handle, std::make_unique<commands::Disconnect>()).ok());
+    ASSERT_TRUE(ivy.handler->wait_for([&](RecordingHandler&) { return ivy.client->event_loop.finished(); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> errors;
+    for (const LogEvent& event : log.events()) {
+        if (event.level >= spdlog::level::err) errors.push_back(event.text);
+    }
+    EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+    EXPECT_FALSE(log.events().empty()) << "the session logged what it did";
 }
 
 TEST(MurmurLifecycleTest, KilledServerGivesOneDisconnect) {
