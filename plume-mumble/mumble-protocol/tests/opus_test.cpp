@@ -114,6 +114,20 @@ TEST(AudioCodec, ToneFramesRoundTripAndCorrelate) {
     EXPECT_GT(best, 0.95);
 }
 
+// A session lowers its bitrate to fit a server's limit; the new one holds
+// after a talk's reset, and a refused one changes nothing.
+TEST(AudioCodec, TheBitrateChangesAndSurvivesAReset) {
+    AudioEncoder encoder = voice_encoder();
+    EXPECT_EQ(encoder.bitrate().value(), 72'000u);
+    ASSERT_TRUE(encoder.set_bitrate(57'200).ok());
+    EXPECT_EQ(encoder.bitrate().value(), 57'200u);
+    encoder.reset();
+    EXPECT_EQ(encoder.bitrate().value(), 57'200u);
+    EXPECT_EQ(error_text(encoder.set_bitrate(0)),
+              std::string("Opus codec error: opus_encoder_ctl(OPUS_SET_BITRATE) failed: ") + opus_strerror(OPUS_BAD_ARG));
+    EXPECT_EQ(encoder.bitrate().value(), 57'200u);
+}
+
 TEST(AudioCodec, NumberingSurvivesFailuresAndRestartsAfterReset) {
     AudioEncoder encoder = voice_encoder();
     const AudioBuffer silence = frame_of(std::vector<float>(frame, 0.0f));

@@ -98,6 +98,20 @@ Result<EncodedPacket> AudioEncoder::encode(const AudioBuffer& frame) {
     return packet;
 }
 
+Result<void> AudioEncoder::set_bitrate(std::uint32_t bitrate) {
+    const int code = opus_encoder_ctl(state_.get(), OPUS_SET_BITRATE(static_cast<opus_int32>(bitrate)));
+    if (code != OPUS_OK) return opus_failure("opus_encoder_ctl(OPUS_SET_BITRATE)", code);
+    config_.bitrate = bitrate;
+    return {};
+}
+
+Result<std::uint32_t> AudioEncoder::bitrate() const {
+    opus_int32 value = 0;
+    const int code = opus_encoder_ctl(state_.get(), OPUS_GET_BITRATE(&value));
+    if (code != OPUS_OK) return opus_failure("opus_encoder_ctl(OPUS_GET_BITRATE)", code);
+    return static_cast<std::uint32_t>(value);
+}
+
 void AudioEncoder::reset() {
     frame_counter_ = 0;
     Result<OpusEncoder*> created = create_state(format_, config_.application);

@@ -56,6 +56,11 @@ public:
     Result<EncodedPacket> encode(const AudioBuffer& frame);
     // Ends a transmission: numbering restarts at 0 with a fresh libopus state.
     void reset();
+    // Sends at `bitrate` bits per second from the next frame on, also after
+    // a reset; a refusal leaves the bitrate as it was.
+    Result<void> set_bitrate(std::uint32_t bitrate);
+    // The bitrate libopus is set to, as it reports it.
+    Result<std::uint32_t> bitrate() const;
 
     const AudioFormat& format() const { return format_; }
 
