@@ -6,7 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include "mumble_protocol/client.hpp"
-#include "voice/audio_engine.h"
+#include "voice/audio/audio_engine.h"
 #include "voice/blocking.h"
 #include "voice/identity/identity.h"
 #include "voice/transmit/transmit.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "voice/mixer.h"
+#include "voice/audio/mixer.h"
 
 namespace voice {
 

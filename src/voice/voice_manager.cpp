@@ -14,7 +14,7 @@
 
 #include "platform/thread_name.h"
 #include "platform/x11_key_state.h"
-#include "voice/audio_engine.h"
+#include "voice/audio/audio_engine.h"
 #include "voice/pulse_backend.h"
 #include "voice/voice_log.h"
 #include "voice/voice_shared.h"

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "mumble_protocol/client.hpp"
-#include "voice/audio_engine.h"
+#include "voice/audio/audio_engine.h"
 
 namespace voice {
 

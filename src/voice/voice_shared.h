@@ -22,7 +22,7 @@
 #include "mumble_protocol/client.hpp"
 #include "voice/audio_backend.h"
 #include "voice/capture_bell.h"
-#include "voice/mixer.h"
+#include "voice/audio/mixer.h"
 #include "voice/poisonable.h"
 #include "voice/proximity/proximity.h"
 #include "voice/transmit/ptt_flag.h"

@@ -1,7 +1,7 @@
 // The audio engine over the scripted device layer: device and configuration
 // choice, the start and stop of the engine thread, the stream callbacks and
 // voice_devices.
-#include "voice/audio_engine.h"
+#include "voice/audio/audio_engine.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -27,7 +27,7 @@
 #include "sound_analysis.h"
 #include "test_process.h"
 #include "voice_lab.h"
-#include "voice/audio_engine.h"
+#include "voice/audio/audio_engine.h"
 #include "voice/pulse_backend.h"
 #include "voice/voice_manager.h"
 #include "voice/voice_shared.h"

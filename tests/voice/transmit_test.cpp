@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "poison.h"
-#include "voice/stream_routines.h"
+#include "voice/audio/stream_routines.h"
 #include "voice/transmit/transmit_gate.h"
 
 namespace voice {

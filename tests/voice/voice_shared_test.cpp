@@ -14,7 +14,7 @@
 #include "log_capture.hpp"
 #include "mumble_protocol/audio/encoder.hpp"
 #include "poison.h"
-#include "voice/stream_routines.h"
+#include "voice/audio/stream_routines.h"
 
 namespace voice {
 namespace {

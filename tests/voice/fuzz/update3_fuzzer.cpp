@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/utf_text.h"
-#include "voice/mixer.h"
+#include "voice/audio/mixer.h"
 #include "voice/proximity/update3.h"
 
 namespace {

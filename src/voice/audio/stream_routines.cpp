@@ -1,4 +1,4 @@
-#include "voice/stream_routines.h"
+#include "voice/audio/stream_routines.h"
 
 #include "voice/transmit/transmit_gate.h"
 

@@ -1,4 +1,4 @@
-#include "voice/mixer.h"
+#include "voice/audio/mixer.h"
 
 #include <algorithm>
 #include <cmath>

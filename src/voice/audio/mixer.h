@@ -13,7 +13,7 @@
 #include <string>
 
 #include "voice/proximity/proximity.h"
-#include "voice/sample_ring.h"
+#include "voice/audio/sample_ring.h"
 
 namespace voice {
 

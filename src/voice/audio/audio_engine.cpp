@@ -1,4 +1,4 @@
-#include "voice/audio_engine.h"
+#include "voice/audio/audio_engine.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "platform/thread_name.h"
-#include "voice/mixer.h"
-#include "voice/stream_routines.h"
+#include "voice/audio/mixer.h"
+#include "voice/audio/stream_routines.h"
 #include "voice/voice_log.h"
 #include "voice/voice_shared.h"
 
