@@ -11,7 +11,7 @@
 #include "voice/identity/identity.h"
 #include "voice/transmit/transmit.h"
 #include "voice/voice_manager.h"
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 
 namespace voice {
 namespace {

@@ -17,7 +17,7 @@
 #include "voice/audio/audio_engine.h"
 #include "voice/pulse_backend.h"
 #include "voice/voice_log.h"
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 
 namespace voice {
 namespace {

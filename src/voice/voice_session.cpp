@@ -1,6 +1,6 @@
 #include "voice/voice_session.h"
 
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 
 namespace voice {
 namespace {

@@ -20,7 +20,7 @@
 #include "poison.h"
 #include "voice/fake_audio_backend.h"
 #include "voice/voice_manager.h"
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 #include "waiting.h"
 
 namespace voice {

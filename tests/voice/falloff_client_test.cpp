@@ -16,7 +16,7 @@
 
 #include "json_lines_process.h"
 #include "log_capture.hpp"
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 
 namespace voice {
 namespace {

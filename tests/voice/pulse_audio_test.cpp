@@ -30,7 +30,7 @@
 #include "voice/audio/audio_engine.h"
 #include "voice/pulse_backend.h"
 #include "voice/voice_manager.h"
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 #include "waiting.h"
 
 namespace voice {

@@ -11,7 +11,7 @@
 #include "support/client_harness.hpp"
 #include "support/murmur_server.hpp"
 #include "support/scripted_server.hpp"
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 
 namespace voice {
 namespace {

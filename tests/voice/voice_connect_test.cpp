@@ -19,7 +19,7 @@
 #include "test_process.h"
 #include "voice/fake_audio_backend.h"
 #include "voice/voice_manager.h"
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 #include "voice_lab.h"
 #include "voice_peer_process.h"
 

@@ -23,7 +23,7 @@
 #include "support/murmur_server.hpp"
 #include "support/silent_listener.hpp"
 #include "voice/trusted_ca.h"
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 #include "voice_lab.h"
 #include "voice_peer_process.h"
 #include "wav.h"

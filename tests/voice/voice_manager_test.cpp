@@ -11,7 +11,7 @@
 
 #include "fake_key_state.h"
 #include "poison.h"
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 
 namespace voice {
 

@@ -1,5 +1,5 @@
 // The session's shared record fed with synthetic server events.
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -42,7 +42,7 @@
 #include "sound_analysis.h"
 #include "support/murmur_server.hpp"
 #include "voice/voice_manager.h"
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 #include "voice_lab.h"
 #include "voice_peer_process.h"
 

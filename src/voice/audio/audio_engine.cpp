@@ -14,7 +14,7 @@
 #include "voice/audio/mixer.h"
 #include "voice/audio/stream_routines.h"
 #include "voice/voice_log.h"
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 
 namespace voice {
 

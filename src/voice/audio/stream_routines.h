@@ -10,7 +10,7 @@
 #include <span>
 
 #include "voice/audio_backend.h"
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 
 namespace voice {
 

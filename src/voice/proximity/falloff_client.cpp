@@ -19,7 +19,7 @@
 #include "platform/utf_text.h"
 #include "voice/proximity/update3.h"
 #include "voice/voice_log.h"
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 
 namespace voice {
 namespace {

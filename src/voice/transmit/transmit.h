@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "mumble_protocol/client.hpp"
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 
 namespace voice {
 

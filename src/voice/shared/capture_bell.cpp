@@ -1,4 +1,4 @@
-#include "voice/capture_bell.h"
+#include "voice/shared/capture_bell.h"
 
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>

@@ -1,4 +1,4 @@
-#include "voice/voice_shared.h"
+#include "voice/shared/voice_shared.h"
 
 #include <system_error>
 #include <thread>
