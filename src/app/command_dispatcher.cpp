@@ -14,7 +14,7 @@
 #include "platform/desktop_thread.h"
 #include "platform/edge_failure.h"
 #include "platform/x11_desktop.h"
-#include "voice/voice_manager.h"
+#include "voice/manager/voice_manager.h"
 
 namespace app {
 

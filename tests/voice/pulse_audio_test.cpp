@@ -29,7 +29,7 @@
 #include "voice_lab.h"
 #include "voice/audio/audio_engine.h"
 #include "voice/pulse_backend.h"
-#include "voice/voice_manager.h"
+#include "voice/manager/voice_manager.h"
 #include "voice/shared/voice_shared.h"
 #include "waiting.h"
 

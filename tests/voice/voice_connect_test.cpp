@@ -18,7 +18,7 @@
 #include "support/murmur_server.hpp"
 #include "test_process.h"
 #include "voice/fake_audio_backend.h"
-#include "voice/voice_manager.h"
+#include "voice/manager/voice_manager.h"
 #include "voice/shared/voice_shared.h"
 #include "voice_lab.h"
 #include "voice_peer_process.h"

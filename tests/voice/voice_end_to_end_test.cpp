@@ -5,7 +5,7 @@
 // XTest on the test's X server. Our user is "VC-alice"; the voice peer
 // "VC-bob" talks and listens on the other side. Waits are generous and
 // sound is judged by ratios and correlations: the machine may be busy.
-#include "voice/voice_manager.h"
+#include "voice/manager/voice_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include "sound_analysis.h"
 #include "support/murmur_server.hpp"
 #include "support/silent_listener.hpp"
-#include "voice/trusted_ca.h"
+#include "voice/manager/trusted_ca.h"
 #include "voice/shared/voice_shared.h"
 #include "voice_lab.h"
 #include "voice_peer_process.h"

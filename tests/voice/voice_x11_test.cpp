@@ -1,4 +1,4 @@
-#include "voice/voice_manager.h"
+#include "voice/manager/voice_manager.h"
 
 #include <gtest/gtest.h>
 

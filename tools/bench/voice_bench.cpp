@@ -41,7 +41,7 @@
 #include "json_lines_process.h"
 #include "sound_analysis.h"
 #include "support/murmur_server.hpp"
-#include "voice/voice_manager.h"
+#include "voice/manager/voice_manager.h"
 #include "voice/shared/voice_shared.h"
 #include "voice_lab.h"
 #include "voice_peer_process.h"

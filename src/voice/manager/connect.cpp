@@ -7,10 +7,10 @@
 
 #include "mumble_protocol/client.hpp"
 #include "voice/audio/audio_engine.h"
-#include "voice/blocking.h"
+#include "voice/manager/blocking.h"
 #include "voice/identity/identity.h"
 #include "voice/transmit/transmit.h"
-#include "voice/voice_manager.h"
+#include "voice/manager/voice_manager.h"
 #include "voice/shared/voice_shared.h"
 
 namespace voice {

@@ -15,13 +15,13 @@
 
 #include "platform/key_state.h"
 #include "platform/secret_store.h"
-#include "voice/async_mutex.h"
+#include "voice/manager/async_mutex.h"
 #include "voice/audio_backend.h"
 #include "voice/poisonable.h"
 #include "voice/transmit/ptt_binding.h"
 #include "voice/records.h"
 #include "voice/result.h"
-#include "voice/voice_session.h"
+#include "voice/manager/voice_session.h"
 
 namespace voice {
 

@@ -1,4 +1,4 @@
-#include "voice/async_mutex.h"
+#include "voice/manager/async_mutex.h"
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>

@@ -1,4 +1,4 @@
-#include "voice/voice_manager.h"
+#include "voice/manager/voice_manager.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/execution/outstanding_work.hpp>

@@ -1,4 +1,4 @@
-#include "voice/voice_session.h"
+#include "voice/manager/voice_session.h"
 
 #include "voice/shared/voice_shared.h"
 
