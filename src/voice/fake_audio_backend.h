@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "voice/audio_backend.h"
+#include "voice/audio/audio_devices.h"
 
 namespace voice {
 

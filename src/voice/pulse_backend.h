@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "voice/audio_backend.h"
+#include "voice/audio/audio_devices.h"
 
 namespace voice {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "voice/audio_backend.h"
+#include "voice/audio/audio_devices.h"
 #include "voice/records.h"
 #include "voice/result.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "voice/audio_backend.h"
+#include "voice/audio/audio_devices.h"
 #include "voice/shared/voice_shared.h"
 
 namespace voice {

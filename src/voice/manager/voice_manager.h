@@ -16,7 +16,7 @@
 #include "platform/key_state.h"
 #include "platform/secret_store.h"
 #include "voice/manager/async_mutex.h"
-#include "voice/audio_backend.h"
+#include "voice/audio/audio_devices.h"
 #include "voice/poisonable.h"
 #include "voice/transmit/ptt_binding.h"
 #include "voice/records.h"

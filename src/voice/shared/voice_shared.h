@@ -20,7 +20,7 @@
 
 #include "mumble_protocol/audio/decoder.hpp"
 #include "mumble_protocol/client.hpp"
-#include "voice/audio_backend.h"
+#include "voice/audio/audio_devices.h"
 #include "voice/shared/capture_bell.h"
 #include "voice/audio/mixer.h"
 #include "voice/poisonable.h"

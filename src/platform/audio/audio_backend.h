@@ -1,10 +1,9 @@
 #pragma once
 
-// The audio device layer the voice module opens its devices through: the
-// devices of each direction with their names, the default of each
-// direction, each device's supported configurations, and capture and
-// playback streams with a data and an error callback. The program uses
-// PulseAudio (pulse_backend.h); unit tests use a scripted fake
+// The audio device layer: the devices of each direction with their names,
+// the default of each direction, each device's supported configurations, and
+// capture and playback streams with a data and an error callback. The
+// program uses PulseAudio (pulse_backend.h); unit tests use a scripted fake
 // (fake_audio_backend.h).
 //
 // Every call that talks to the sound system may block, but never past the
@@ -22,9 +21,9 @@
 #include <variant>
 #include <vector>
 
-#include "voice/result.h"
+#include "platform/result.h"
 
-namespace voice {
+namespace platform {
 
 using AudioClock = std::chrono::steady_clock;
 using AudioDeadline = AudioClock::time_point;
@@ -143,4 +142,4 @@ class AudioBackend {
   virtual Result<std::unique_ptr<AudioHost>> open(AudioDeadline deadline) = 0;
 };
 
-}  // namespace voice
+}  // namespace platform

@@ -1,6 +1,6 @@
-#include "voice/audio_backend.h"
+#include "platform/audio/audio_backend.h"
 
-namespace voice {
+namespace platform {
 
 std::string_view sample_format_name(SampleFormat format) {
   switch (format) {
@@ -23,4 +23,4 @@ std::string_view sample_format_name(SampleFormat format) {
   return "unknown";
 }
 
-}  // namespace voice
+}  // namespace platform
