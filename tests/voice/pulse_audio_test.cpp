@@ -28,7 +28,6 @@
 #include "test_process.h"
 #include "voice_lab.h"
 #include "voice/audio/audio_engine.h"
-#include "voice/pulse_backend.h"
 #include "voice/manager/voice_manager.h"
 #include "voice/shared/voice_shared.h"
 #include "waiting.h"
@@ -92,7 +91,7 @@ class PulseAudioTest : public ::testing::Test {
   // Starts the engine of a new session with `settings` on the daemon.
   std::shared_ptr<VoiceShared> start(VoiceSettings settings = {}) {
     auto shared = VoiceShared::create(std::move(settings), VoiceCredentials{}, "fingerprint", nullptr);
-    auto handle = start_audio_engine(pulse_audio_backend(), shared);
+    auto handle = start_audio_engine(default_audio_backend(), shared);
     EXPECT_TRUE(handle.ok()) << handle.error();
     if (handle.ok()) handle_.emplace(std::move(handle).value());
     return shared;
@@ -192,7 +191,7 @@ TEST_F(PulseAudioTest, AStoppedDaemonAnswersTheStartTimeOutAndTheLateThreadLeave
   ASSERT_EQ(kill(pulse_.daemon_pid(), SIGSTOP), 0);
   auto shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fingerprint", nullptr);
   const auto start = Clock::now();
-  auto handle = start_audio_engine(pulse_audio_backend(), shared);
+  auto handle = start_audio_engine(default_audio_backend(), shared);
   const double answered = seconds_since(start);
   ASSERT_FALSE(handle.ok());
   EXPECT_EQ(handle.error(), "Audio devices did not start in time");
@@ -210,7 +209,7 @@ TEST(PulseAudioDead, NoDaemonAnswersTheConnectionError) {
   const auto start = Clock::now();
   EXPECT_EQ(devices_answer(), "error: Connection refused");
   auto shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fingerprint", nullptr);
-  auto handle = start_audio_engine(pulse_audio_backend(), shared);
+  auto handle = start_audio_engine(default_audio_backend(), shared);
   EXPECT_EQ(handle.ok() ? "started" : handle.error(), "Connection refused");
   EXPECT_LT(seconds_since(start), 2.0) << "nothing waits for a server that is not there";
 }

@@ -12,10 +12,10 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/audio/pulse_backend.h"
 #include "platform/thread_name.h"
 #include "platform/x11_key_state.h"
 #include "voice/audio/audio_engine.h"
-#include "voice/pulse_backend.h"
 #include "voice/voice_log.h"
 #include "voice/shared/voice_shared.h"
 
@@ -68,7 +68,7 @@ asio::awaitable<CommandAnswer> answer_within(std::function<CommandAnswer()> body
 
 }  // namespace
 
-std::shared_ptr<AudioBackend> default_audio_backend() { return pulse_audio_backend(); }
+std::shared_ptr<AudioBackend> default_audio_backend() { return platform::pulse_audio_backend(log::audio()); }
 
 Result<std::unique_ptr<platform::KeyStateSource>> open_x11_key_state() {
   auto keys = platform::X11KeyState::open();

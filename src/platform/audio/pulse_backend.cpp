@@ -1,4 +1,4 @@
-#include "voice/pulse_backend.h"
+#include "platform/audio/pulse_backend.h"
 
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "platform/utf_text.h"
-#include "voice/voice_log.h"
 
-namespace voice {
+namespace platform {
 namespace {
 
 constexpr const char* application_name = "Tarnwick Companion";
@@ -97,8 +96,8 @@ class Connection {
     pa_threaded_mainloop* loop_;
   };
 
-  static Result<std::shared_ptr<Connection>> open(AudioDeadline deadline) {
-    auto connection = std::shared_ptr<Connection>(new Connection());
+  static Result<std::shared_ptr<Connection>> open(AudioDeadline deadline, spdlog::logger& log) {
+    auto connection = std::shared_ptr<Connection>(new Connection(log));
     if (connection->loop_ == nullptr) return ErrorText{"cannot create the PulseAudio main loop"};
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection->loop_);
     Proplist properties;
@@ -143,6 +142,7 @@ class Connection {
 
   pa_context* context() const { return context_; }
   pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
+  spdlog::logger& log() const { return log_; }
   std::string context_error() const { return pulse_error_text(pa_context_errno(context_)); }
   // Wakes the waiter; called from the loop's callbacks.
   void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
@@ -170,7 +170,7 @@ class Connection {
   }
 
  private:
-  Connection() : loop_(pa_threaded_mainloop_new()) {}
+  explicit Connection(spdlog::logger& log) : loop_(pa_threaded_mainloop_new()), log_(log) {}
 
   static void on_state(pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }
   static void on_deadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
@@ -184,6 +184,7 @@ class Connection {
   pa_time_event* deadline_event_ = nullptr;
   bool running_ = false;
   bool expired_ = false;
+  spdlog::logger& log_;
 };
 
 // ---- introspection ---------------------------------------------------------
@@ -345,7 +346,7 @@ class PulseStream final : public AudioStream {
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
     }
-    if (built_) log::audio().info("{} stream on \"{}\" closed", direction_word(direction_), label_);
+    if (built_) connection_->log().info("{} stream on \"{}\" closed", direction_word(direction_), label_);
   }
 
   // With the lock held: creates and connects the stream, corked, and waits
@@ -437,7 +438,7 @@ class PulseStream final : public AudioStream {
     if (!paused_) return;
     paused_ = false;
     if (pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(operation);
-    log::audio().debug("playback stream on \"{}\" plays again", label_);
+    connection_->log().debug("playback stream on \"{}\" plays again", label_);
   }
 
  private:
@@ -446,14 +447,14 @@ class PulseStream final : public AudioStream {
     const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
     if (attributes == nullptr || spec == nullptr) return;
     if (direction_ == Direction::capture) {
-      log::audio().info("capture stream on \"{}\": {} Hz, {} channels, {}, fragments of {:.1f} ms", label_,
-                        spec->rate, spec->channels, sample_format_name(config_.format),
-                        milliseconds(pa_bytes_to_usec(attributes->fragsize, spec)));
+      connection_->log().info("capture stream on \"{}\": {} Hz, {} channels, {}, fragments of {:.1f} ms", label_,
+                              spec->rate, spec->channels, sample_format_name(config_.format),
+                              milliseconds(pa_bytes_to_usec(attributes->fragsize, spec)));
     } else {
-      log::audio().info("playback stream on \"{}\": {} Hz, {} channels, {}, buffer target {:.1f} ms, requests of {:.1f} ms",
-                        label_, spec->rate, spec->channels, sample_format_name(config_.format),
-                        milliseconds(pa_bytes_to_usec(attributes->tlength, spec)),
-                        milliseconds(pa_bytes_to_usec(attributes->minreq, spec)));
+      connection_->log().info("playback stream on \"{}\": {} Hz, {} channels, {}, buffer target {:.1f} ms, requests of {:.1f} ms",
+                              label_, spec->rate, spec->channels, sample_format_name(config_.format),
+                              milliseconds(pa_bytes_to_usec(attributes->tlength, spec)),
+                              milliseconds(pa_bytes_to_usec(attributes->minreq, spec)));
     }
   }
 
@@ -461,7 +462,7 @@ class PulseStream final : public AudioStream {
   void log_once(const char* what) noexcept {
     if (logged_failure_) return;
     logged_failure_ = true;
-    log::audio().error("{} stream on \"{}\": {}", direction_word(direction_), label_, what);
+    connection_->log().error("{} stream on \"{}\": {}", direction_word(direction_), label_, what);
   }
 
   template <typename Sample>
@@ -513,7 +514,7 @@ class PulseStream final : public AudioStream {
   void pause() {
     if (pa_operation* operation = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(operation);
     paused_ = true;
-    log::audio().debug("playback stream on \"{}\" pauses while nothing is left to play", label_);
+    connection_->log().debug("playback stream on \"{}\" pauses while nothing is left to play", label_);
   }
 
   static void on_state(pa_stream* stream, void* data) {
@@ -553,11 +554,11 @@ class PulseStream final : public AudioStream {
       const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(self->stream_);
       const pa_sample_spec* spec = pa_stream_get_sample_spec(self->stream_);
       if (success == 0 || attributes == nullptr || spec == nullptr) {
-        log::audio().warn("capture stream on \"{}\" kept its fragments", self->label_);
+        self->connection_->log().warn("capture stream on \"{}\" kept its fragments", self->label_);
         return;
       }
-      log::audio().debug("capture stream on \"{}\" now hands over fragments of {:.1f} ms", self->label_,
-                         milliseconds(pa_bytes_to_usec(attributes->fragsize, spec)));
+      self->connection_->log().debug("capture stream on \"{}\" now hands over fragments of {:.1f} ms", self->label_,
+                                     milliseconds(pa_bytes_to_usec(attributes->fragsize, spec)));
     });
     if (!logged) self->log_once("the fragment change could not be logged");
   }
@@ -628,7 +629,7 @@ class PulseStream final : public AudioStream {
     pa_usec_t latency = 0;
     int negative = 0;
     if (pa_stream_get_latency(stream_, &latency, &negative) < 0) {
-      log::audio().info("{} stream on \"{}\": latency not known yet", direction_word(direction_), label_);
+      connection_->log().info("{} stream on \"{}\": latency not known yet", direction_word(direction_), label_);
       return;
     }
     const double reached = negative != 0 ? 0.0 : milliseconds(latency);
@@ -636,10 +637,10 @@ class PulseStream final : public AudioStream {
     const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
     if (direction_ == Direction::capture && attributes != nullptr && spec != nullptr) {
       // What waits in a fragment until it is handed over is not counted.
-      log::audio().info("capture stream on \"{}\" reached a latency of {:.1f} ms, plus fragments of {:.1f} ms", label_,
-                        reached, milliseconds(pa_bytes_to_usec(attributes->fragsize, spec)));
+      connection_->log().info("capture stream on \"{}\" reached a latency of {:.1f} ms, plus fragments of {:.1f} ms", label_,
+                              reached, milliseconds(pa_bytes_to_usec(attributes->fragsize, spec)));
     } else {
-      log::audio().info("playback stream on \"{}\" reached a latency of {:.1f} ms", label_, reached);
+      connection_->log().info("playback stream on \"{}\" reached a latency of {:.1f} ms", label_, reached);
     }
   }
 
@@ -774,15 +775,20 @@ class PulseHost final : public AudioHost {
 
 class PulseBackend final : public AudioBackend {
  public:
+  explicit PulseBackend(spdlog::logger& log) : log_(log) {}
+
   Result<std::unique_ptr<AudioHost>> open(AudioDeadline deadline) override {
-    auto connection = Connection::open(deadline);
+    auto connection = Connection::open(deadline, log_);
     if (!connection.ok()) return ErrorText{connection.error()};
     return std::unique_ptr<AudioHost>(std::make_unique<PulseHost>(std::move(connection).value()));
   }
+
+ private:
+  spdlog::logger& log_;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioBackend> pulse_audio_backend() { return std::make_shared<PulseBackend>(); }
+std::shared_ptr<AudioBackend> pulse_audio_backend(spdlog::logger& log) { return std::make_shared<PulseBackend>(log); }
 
-}  // namespace voice
+}  // namespace platform

@@ -10,14 +10,17 @@
 // own count) in F32 and I16: the server converts. Streams ask for about
 // 20 ms of buffering each way instead of the server's default of seconds
 // (capture 100 ms fragments while told to be relaxed), and log the latency
-// they reach.
+// they reach to the logger the backend was made with, which outlives the
+// backend and its streams.
+
+#include <spdlog/logger.h>
 
 #include <memory>
 
-#include "voice/audio/audio_devices.h"
+#include "platform/audio/audio_backend.h"
 
-namespace voice {
+namespace platform {
 
-std::shared_ptr<AudioBackend> pulse_audio_backend();
+std::shared_ptr<AudioBackend> pulse_audio_backend(spdlog::logger& log);
 
-}  // namespace voice
+}  // namespace platform
