@@ -18,7 +18,7 @@
 
 #include "log_capture.hpp"
 #include "poison.h"
-#include "voice/fake_audio_backend.h"
+#include "fake_audio_backend.h"
 #include "voice/manager/voice_manager.h"
 #include "voice/shared/voice_shared.h"
 #include "waiting.h"

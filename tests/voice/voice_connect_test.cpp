@@ -17,7 +17,7 @@
 #include "fake_store.h"
 #include "support/murmur_server.hpp"
 #include "test_process.h"
-#include "voice/fake_audio_backend.h"
+#include "fake_audio_backend.h"
 #include "voice/manager/voice_manager.h"
 #include "voice/shared/voice_shared.h"
 #include "voice_lab.h"

@@ -1,4 +1,4 @@
-#include "voice/fake_audio_backend.h"
+#include "fake_audio_backend.h"
 
 #include <algorithm>
 #include <atomic>
