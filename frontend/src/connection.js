@@ -8,7 +8,7 @@ import { checkPair, clearToken, isConnected, startPair } from './api.js';
 import { byId, setText, sleep } from './dom.js';
 import { setFriendsLinked } from './friends.js';
 import { openUrl } from './shell.js';
-import { errorText, fullErrorText } from './text.js';
+import { asSentence, errorText, fullErrorText } from './text.js';
 
 const PAIRING_POLL_MS = 1500;
 const PAIRING_LIMIT_MS = 600000;
@@ -106,7 +106,7 @@ async function waitForApproval(pairing) {
 function showPairingNote(text, address = null) {
   const note = byId('pairing-note');
   if (!note) return;
-  note.replaceChildren(text);
+  note.replaceChildren(address ? asSentence(text) : text);
   if (address) {
     const shown = document.createElement('span');
     shown.className = 'pairing-address';

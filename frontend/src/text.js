@@ -20,3 +20,10 @@ export function fullErrorText(error) {
 export function errorText(error) {
   return fullErrorText(error).replace(/(?<![A-Za-z0-9_])Error: /, '');
 }
+
+// A failure text that another sentence follows: ended with a full stop
+// unless it already ends a sentence.
+export function asSentence(text) {
+  const trimmed = String(text).trimEnd();
+  return /[.!?…]$/.test(trimmed) ? trimmed : `${trimmed}.`;
+}

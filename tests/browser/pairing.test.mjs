@@ -118,7 +118,7 @@ test('no browser to open: the error shows in the top bar with the address, and a
   const pairing = harness.backend.pairings().at(-1);
   const address = `${harness.backend.origin}/pair?code=${encodeURIComponent(pairing.code)}`;
   assert.equal(await textOf(page, '#pairing-note'),
-    `Could not open the URL: Operation not supported Open ${address} in a browser to approve.`);
+    `Could not open the URL: Operation not supported. Open ${address} in a browser to approve.`);
   assert.equal(await textOf(page, '#pairing-note .pairing-address'), address);
   assert.deepEqual(await status(), { text: 'Could not open the URL: Operation not supported', error: true });
   assert.equal(await textOf(page, '#connect-button'), `Approve ${pairing.code}`);
