@@ -4,6 +4,7 @@
 // nothing into the pages.
 import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { pageWait, startHarness, textOf, waitUntil } from './harness.mjs';
 import { basemapPainted, fixState, mapState, sameZoom, waitForMap } from './map-helpers.mjs';
 
@@ -176,4 +177,78 @@ test('ticks that bring nothing new write nothing; a readout changed by anything 
   await pageWait(dashboard, () => document.getElementById('map-status').textContent === 'Live player', undefined, 'readout back');
   await pageWait(dashboard, () => document.getElementById('connection-label').textContent === 'Live in game', undefined, 'label back');
   await pageWait(minimap, () => document.getElementById('mini-status').textContent === 'LIVE', undefined, 'minimap status back');
+});
+
+// The compiled-in pack's layers file, for places of its entries.
+const PACK = JSON.parse(readFileSync(new URL('../../map-packs/gateway-v0.21.772/layers.json', import.meta.url), 'utf8'));
+const BOUNDS = { minX: -607, maxX: 509, minY: -505, maxY: 607 };
+// A pack entry's place as the back end sends positions: fractions across and down.
+const fractionsOf = ({ x, y }) => ({
+  x: (y / 1000 - BOUNDS.minY) / (BOUNDS.maxY - BOUNDS.minY),
+  y: (x / 1000 - BOUNDS.minX) / (BOUNDS.maxX - BOUNDS.minX),
+});
+
+test('at the start view the default layers\' labels do not overlap one another', async () => {
+  harness.backend.script({ method: 'GET', path: '/companion/state', body: { active: false } });
+  const page = await harness.openPage('main', { viewport: DEFAULT_WINDOW });
+  await pageWait(page, () => document.querySelectorAll('.map-place-label').length > 0, undefined, 'labels');
+  await waitForMap(page, (s) => s.image && s.image.width > 0, 'basemap');
+  await basemapPainted(page);
+  const boxes = await page.evaluate(() => [...document.querySelectorAll('.map-place-label')].map((label) => {
+    const { left, top, right, bottom } = label.getBoundingClientRect();
+    return { name: label.textContent, left, top, right, bottom };
+  }));
+  assert.equal(boxes.length, PACK.areas.length + PACK.landmarks_surface.length + PACK.mountains.length);
+  const overlapping = [];
+  for (const [i, a] of boxes.entries()) {
+    for (const b of boxes.slice(i + 1)) {
+      if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) overlapping.push(`${a.name} / ${b.name}`);
+    }
+  }
+  await harness.screenshot(page, 'map-start-labels');
+  assert.deepEqual(overlapping, [], `${overlapping.length} pairs of labels overlap`);
+});
+
+// What the page paints topmost at the middle of the player's arrow and of the
+// one friend's marker. Markers and labels take no pointer input, so they are
+// made to take it here: hit testing then follows the painting order.
+function topmostAtMarkers(page) {
+  return page.evaluate(() => {
+    const style = document.createElement('style');
+    style.textContent = '.leaflet-marker-icon, .leaflet-marker-icon *, .leaflet-tooltip { pointer-events: auto !important; }';
+    document.head.append(style);
+    const at = (selector) => {
+      const box = document.querySelector(selector)?.getBoundingClientRect();
+      if (!box) return null;
+      const element = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      const mark = element?.closest('.player-marker-wrap, .friend-marker-wrap, .map-text-marker, .leaflet-tooltip');
+      return mark ? `${mark.className.split(' ').find((c) => c.endsWith('-wrap') || c.startsWith('layer-') || c === 'map-text-marker')}: ${mark.textContent.trim()}` : element?.className ?? null;
+    };
+    const answer = { player: at('.player-marker-wrap'), friend: at('.friend-marker-wrap') };
+    style.remove();
+    return answer;
+  });
+}
+
+test('the player\'s arrow and a friend\'s marker are drawn above the labels they stand on, on both views', async () => {
+  // The player stands on a salt lick, whose name is a permanent label; the
+  // friend on a place name or landmark near enough to be in the minimap's
+  // circle and far enough not to touch the arrow at the dashboard's start view.
+  const lick = PACK.salt_licks[0];
+  const apart = (entry) => Math.hypot(entry.x - lick.x, entry.y - lick.y) / 1000;
+  const area = [...PACK.areas, ...PACK.landmarks_surface].find((entry) => apart(entry) > 50 && apart(entry) < 75);
+  fixState(harness.backend, { active: true, ...fractionsOf(lick), heading: 0 });
+  harness.backend.script({ method: 'GET', path: '/companion/friends', body: { ...FRIENDS,
+    friends: [{ ref: 'f-1', name: 'Quillback', status: 'visible', marker: fractionsOf(area) }] } });
+  const dashboard = await harness.openPage('main', { viewport: DEFAULT_WINDOW });
+  await dashboard.evaluate(() => localStorage.setItem('tarnwick-map-layers-v2', '{"salt":true}'));
+  await dashboard.reload();
+  const minimap = await harness.openPage('minimap', { viewport: { width: 316, height: 316 } });
+  for (const [name, page] of [['dashboard', dashboard], ['minimap', minimap]]) {
+    await pageWait(page, () => document.querySelector('.player-marker-wrap') && document.querySelector('.friend-marker-wrap')
+      && document.querySelector('.leaflet-tooltip.layer-salt'), undefined, `${name}: markers and salt lick labels`, 20000);
+    await basemapPainted(page);
+    await harness.screenshot(page, `map-markers-above-labels-${name}`);
+    assert.deepEqual(await topmostAtMarkers(page), { player: 'player-marker-wrap: ', friend: 'friend-marker-wrap: ' }, name);
+  }
 });

@@ -4,7 +4,8 @@
 import { createRandom } from './random.mjs';
 import { SHORE_LEVEL } from './terrain.mjs';
 import {
-  AGGREGATES, CATEGORY_KEYS, CENTIMETRES_PER_SIMPLE_UNIT, ENTRY_COUNTS, FOOD_GROUP_KEYS, SIMPLE_CODE_BOUNDS,
+  AGGREGATES, CATEGORY_KEYS, CENTIMETRES_PER_SIMPLE_UNIT, DASHBOARD_START_SCALE, ENTRY_COUNTS, FOOD_GROUP_KEYS,
+  IMAGE_HEIGHT, IMAGE_WIDTH, SIMPLE_CODE_BOUNDS,
 } from './pack.mjs';
 
 const MAP_VERSION = 'Gateway_v0.21.7';
@@ -173,6 +174,63 @@ function migrations(random, placer) {
   });
 }
 
+// How much room a label takes at the dashboard's start view, in screen pixels,
+// as the map's stylesheet draws it in the sans-serif font it falls back to on
+// Debian (DejaVu Sans Bold): per character, the line's height, and what the
+// text stroke adds on every side. Names are short, so that all of them fit.
+const LABEL_LOOKS = {
+  place: { charWidth: 14 * 0.68, height: 17, stroke: 4 },
+  landmark: { charWidth: 11.5 * 0.68, height: 14, stroke: 1 },
+};
+const LABEL_GAP = 3;
+const LABEL_GRID = 2;
+
+/**
+ * Places labels so that no two of them overlap at the dashboard's start view:
+ * each label takes the first free place, in reading order, of the land points
+ * on a grid of screen pixels there. Random places would leave gaps too small
+ * for the last ones.
+ */
+function createLabelPlacer(isLand) {
+  const b = SIMPLE_CODE_BOUNDS;
+  const unit = CENTIMETRES_PER_SIMPLE_UNIT;
+  const across = IMAGE_WIDTH * DASHBOARD_START_SCALE;
+  const down = IMAGE_HEIGHT * DASHBOARD_START_SCALE;
+  // Screen pixels at the start view to game centimetres.
+  const toGame = (left, top) => ({
+    x: Math.round((b.minX + (top / down) * (b.maxX - b.minX)) * unit),
+    y: Math.round((b.minY + (left / across) * (b.maxY - b.minY)) * unit),
+  });
+  const candidates = [];
+  for (let top = 0; top < down; top += LABEL_GRID) {
+    for (let left = 0; left < across; left += LABEL_GRID) {
+      if (isLand(toGame(left, top))) candidates.push({ left, top });
+    }
+  }
+  const taken = [];
+  const overlaps = (a, c) => a.left < c.right && c.left < a.right && a.top < c.bottom && c.top < a.bottom;
+  return (name, looks) => {
+    const halfWidth = (name.length * looks.charWidth) / 2 + looks.stroke + LABEL_GAP / 2;
+    const halfHeight = looks.height / 2 + looks.stroke + LABEL_GAP / 2;
+    for (const { left, top } of candidates) {
+      const box = { left: left - halfWidth, right: left + halfWidth, top: top - halfHeight, bottom: top + halfHeight };
+      if (box.left < 0 || box.right > across || box.top < 0 || box.bottom > down) continue;
+      if (taken.every((other) => !overlaps(box, other))) {
+        taken.push(box);
+        return toGame(left, top);
+      }
+    }
+    throw new Error(`no room left on the placeholder island for the label ${name}`);
+  };
+}
+
+function labelEntries(placeLabel, { prefix, count, looks }) {
+  return Array.from({ length: count }, (_, index) => {
+    const name = numbered(prefix, index, count);
+    return entry({ name, ...placeLabel(name, looks), kind: 'text', source: SOURCE });
+  });
+}
+
 function pointEntries(placer, { prefix, count, group, spacing, extra = () => ({}), source = SOURCE }) {
   return Array.from({ length: count }, (_, index) => {
     const point = placer.place(group ?? prefix, spacing);
@@ -282,16 +340,16 @@ function meta() {
 export function buildLayers(seed, terrain) {
   const random = createRandom(seed);
   const placer = createPlacer(random, terrain);
-  const labels = { group: 'label', spacing: 42000 };
+  const placeLabel = createLabelPlacer(placer.isLand);
   const cave = caves(random, placer);
   const route = routes(random, placer);
   const filled = {
     sanctuaries: sanctuaries(random, placer),
     migrations: migrations(random, placer),
     patrol_zones: patrolZones(random, placer),
-    areas: pointEntries(placer, { prefix: 'Area', count: 24, ...labels }),
-    landmarks_surface: pointEntries(placer, { prefix: 'Landmark', count: 47, ...labels }),
-    mountains: pointEntries(placer, { prefix: 'Mountain', count: 1, ...labels }),
+    areas: labelEntries(placeLabel, { prefix: 'Area', count: 24, looks: LABEL_LOOKS.place }),
+    landmarks_surface: labelEntries(placeLabel, { prefix: 'Mark', count: 47, looks: LABEL_LOOKS.landmark }),
+    mountains: labelEntries(placeLabel, { prefix: 'Peak', count: 1, looks: LABEL_LOOKS.landmark }),
     salt_licks: saltLicks(random, placer),
     drinking_water_river_pond: pointEntries(placer, { prefix: 'Pond', count: 25, spacing: 35000 }),
     drinking_water_waterfall: pointEntries(placer, { prefix: 'Waterfall', count: 2, group: 'Pond', spacing: 35000 }),

@@ -11,6 +11,14 @@ export const WEBP_METHOD = 4;
 export const SIMPLE_CODE_BOUNDS = { minX: -607, maxX: 509, minY: -505, maxY: 607 };
 export const CENTIMETRES_PER_SIMPLE_UNIT = 1000;
 
+/**
+ * The dashboard's start view: in its default 1120 x 760 window the map fits
+ * the whole basemap at zoom -4, one screen pixel for 16 basemap pixels. The
+ * labels of the place-name and landmark layers are laid out so that none
+ * overlaps another there.
+ */
+export const DASHBOARD_START_SCALE = 1 / 16;
+
 /** Every category key of the layers file, in file order. */
 export const CATEGORY_KEYS = [
   'sanctuaries', 'salt_licks', 'migrations', 'patrol_zones', 'landmarks_surface', 'landmarks_underwater',

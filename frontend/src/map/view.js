@@ -33,6 +33,11 @@ const FRIEND_PULSE_EVERY_MS = 5000;
 const MARKER_ANIMATION_FRAME_RATE = 20;
 // The arrow turns over 0.12 s, linearly, in steps at the minimap's pan rate,
 // so that in the minimap a turn's steps fall on the pan's.
+// The player's arrow and the friends' markers stand in a pane of their own
+// above the markers' and the tooltips' panes, which hold every label of the
+// layers: a user must always see where he is and where his friends are.
+const PEOPLE_PANE = 'people';
+const PEOPLE_PANE_STACKING = 660;
 const ARROW_TURN = { durationMs: 120, stepsPerSecond: MINIMAP_PAN_STEPS_PER_SECOND };
 
 function fewerFrames(element) {
@@ -196,6 +201,7 @@ export async function createMapView(elementId, { minimap = false } = {}) {
   const bounds = L.latLngBounds([0, 0], [manifest.height, manifest.width]);
   const map = L.map(element, mapOptions(minimap, bounds.pad(BOUNDS_MARGIN), basemapCrs(manifest)));
   if (minimap) stepPans(map, MINIMAP_PAN_STEPS_PER_SECOND);
+  map.createPane(PEOPLE_PANE).style.zIndex = String(PEOPLE_PANE_STACKING);
   basemapTiles(manifest, bounds).addTo(map);
   // A provisional view until the first fit: markers need one to be placed.
   map.setView(bounds.getCenter(), MIN_ZOOM_AT_CREATION, { animate: false });
@@ -284,6 +290,7 @@ export async function createMapView(elementId, { minimap = false } = {}) {
         interactive: false,
         keyboard: false,
         zIndexOffset: 1000,
+        pane: PEOPLE_PANE,
       }).addTo(map);
       const arrow = playerMarker.getElement()?.querySelector('.player-arrow');
       arrowTurner = arrow ? createTurner(arrow, { ...ARROW_TURN, initial: position.heading }) : null;
@@ -327,7 +334,7 @@ export async function createMapView(elementId, { minimap = false } = {}) {
         if (marker.getTooltip()?.getContent() !== name) marker.setTooltipContent(name);
         continue;
       }
-      const created = L.marker(point, { icon: friendMarkerIcon(), keyboard: false, zIndexOffset: 800 })
+      const created = L.marker(point, { icon: friendMarkerIcon(), keyboard: false, zIndexOffset: 800, pane: PEOPLE_PANE })
         .bindTooltip(name, { className: 'friend-marker-name', direction: 'top', offset: [0, -7] })
         .addTo(map);
       const pulse = created.getElement()?.querySelector('.friend-marker-pulse');
