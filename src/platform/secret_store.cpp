@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -87,9 +88,13 @@ std::string remove_secret_file(const std::filesystem::path& file) {
 // --- the Secret Service ----------------------------------------------------
 
 // Errors that mean nobody answers on the bus for the Secret Service, as
-// opposed to a service that answered with a refusal (locked, dismissed).
+// opposed to a service that answered with a refusal (locked, dismissed, no
+// default keyring).
 bool means_no_service(const GError* error) {
-    if (error->domain == G_DBUS_ERROR || error->domain == G_SPAWN_ERROR) return true;
+    if (error->domain == G_DBUS_ERROR) {
+        return error->code != G_DBUS_ERROR_UNKNOWN_OBJECT && error->code != G_DBUS_ERROR_UNKNOWN_METHOD;
+    }
+    if (error->domain == G_SPAWN_ERROR) return true;
     return error->domain == G_IO_ERROR && error->code != G_IO_ERROR_CANCELLED;
 }
 
@@ -110,6 +115,14 @@ ServiceOutcome from_error(GError* error, const std::string& what) {
 SecretResult success(std::optional<std::string> value = std::nullopt) { return {true, std::move(value), {}}; }
 SecretResult failure(std::string error) { return {false, std::nullopt, std::move(error)}; }
 
+// One line on standard error; never a secret's value.
+void log_store(const std::string& text) { std::cerr << "secret store: " << text << std::endl; }
+
+struct GListOfItems {
+    GList* items = nullptr;
+    ~GListOfItems() { g_list_free_full(items, g_object_unref); }
+};
+
 }  // namespace
 
 // The libsecret schema of one entry: the name and the one attribute "key".
@@ -121,15 +134,65 @@ struct SystemSecretStore::Schema {
     }
     SecretSchema schema{};
 
-    ServiceOutcome lookup(const SecretEntry& entry) const {
+    // A locked keyring is unlocked first when `may_prompt`, which lets the
+    // keyring ask the user; one that stays locked is an error, not an
+    // absent secret.
+    ServiceOutcome lookup(const SecretEntry& entry, bool may_prompt) const {
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(&schema, nullptr, &error, "key", entry.key.c_str(), nullptr);
-        if (error) return from_error(error, "cannot read " + entry.label + " from the Secret Service");
-        ServiceOutcome outcome;
-        if (secret) {
-            outcome.value = secret;
-            secret_password_free(secret);
+        const std::string what = "cannot read " + entry.label + " from the keyring";
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        if (error) return from_error(error, what);
+        ServiceOutcome outcome = search(service, entry, may_prompt, what);
+        // A locked keyring shows none of its items to a search, so nothing
+        // found in the locked default keyring, where secrets are stored, is
+        // no answer.
+        if (outcome.error.empty() && !outcome.value) {
+            SecretCollection* keyring =
+                secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
+                                                 &error);
+            if (error) {
+                outcome = from_error(error, what);
+                error = nullptr;
+            } else if (keyring != nullptr && secret_collection_get_locked(keyring)) {
+                GList unlock{keyring, nullptr, nullptr};
+                const int unlocked = may_prompt ? secret_service_unlock_sync(service, &unlock, nullptr, nullptr, &error) : 0;
+                if (error) g_clear_error(&error);
+                if (unlocked > 0) {
+                    outcome = search(service, entry, false, what);
+                } else {
+                    outcome.error = what + ": the keyring that holds it is locked";
+                }
+            }
+            if (keyring != nullptr) g_object_unref(keyring);
         }
+        g_object_unref(service);
+        return outcome;
+    }
+
+    ServiceOutcome search(SecretService* service, const SecretEntry& entry, bool may_prompt,
+                          const std::string& what) const {
+        GError* error = nullptr;
+        GHashTable* attributes = secret_attributes_build(&schema, "key", entry.key.c_str(), nullptr);
+        const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS |
+                                                          (may_prompt ? SECRET_SEARCH_UNLOCK : 0));
+        GListOfItems found{secret_service_search_sync(service, &schema, attributes, flags, nullptr, &error)};
+        g_hash_table_unref(attributes);
+        if (error) return from_error(error, what);
+        ServiceOutcome outcome;
+        bool locked = false;
+        for (GList* at = found.items; at != nullptr; at = at->next) {
+            auto* item = static_cast<SecretItem*>(at->data);
+            SecretValue* value = secret_item_get_secret(item);
+            if (value != nullptr) {
+                gsize length = 0;
+                const gchar* bytes = secret_value_get(value, &length);
+                outcome.value = std::string(bytes, length);
+                secret_value_unref(value);
+                return outcome;
+            }
+            locked = locked || secret_item_get_locked(item);
+        }
+        if (locked) outcome.error = what + ": the keyring that holds it is locked";
         return outcome;
     }
 
@@ -137,14 +200,14 @@ struct SystemSecretStore::Schema {
         GError* error = nullptr;
         secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, entry.label.c_str(), value.c_str(), nullptr,
                                    &error, "key", entry.key.c_str(), nullptr);
-        if (error) return from_error(error, "cannot store " + entry.label + " in the Secret Service");
+        if (error) return from_error(error, "the keyring did not take " + entry.label);
         return {};
     }
 
     ServiceOutcome clear(const SecretEntry& entry) const {
         GError* error = nullptr;
         secret_password_clear_sync(&schema, nullptr, &error, "key", entry.key.c_str(), nullptr);
-        if (error) return from_error(error, "cannot delete " + entry.label + " from the Secret Service");
+        if (error) return from_error(error, "cannot delete " + entry.label + " from the keyring");
         return {};
     }
 };
@@ -156,41 +219,52 @@ SystemSecretStore::SystemSecretStore(SecretEntry entry, const std::filesystem::p
 
 SystemSecretStore::~SystemSecretStore() = default;
 
+// The file holds the secret only when the keyring did not take the last one
+// written (a secret the keyring takes removes the file), so it is read first.
 SecretResult SystemSecretStore::get() {
-    if (use_service()) {
-        auto found = schema_->lookup(entry_);
-        if (settle(found)) {
-            if (!found.error.empty()) return failure(found.error);
-            if (found.value) return success(std::move(found.value));
-            return migrate_file_secret();
-        }
-    }
     auto read = read_secret_file(file_);
     if (!read.error.empty()) return failure(read.error);
-    return success(std::move(read.value));
+    if (read.value) {
+        offer_file_secret_to_service(*read.value);
+        return success(std::move(read.value));
+    }
+    if (!use_service()) return success();
+    // The keyring asks the user to unlock it once a run; after that a locked
+    // keyring fails each read at once, until the user unlocks it elsewhere.
+    auto found = schema_->lookup(entry_, !unlock_asked_);
+    if (!settle(found)) return success();
+    if (!found.error.empty()) {
+        unlock_asked_ = true;
+        return failure(found.error);
+    }
+    return success(std::move(found.value));
 }
 
 SecretResult SystemSecretStore::set(const std::string& value) {
     if (value.find('\0') != std::string::npos) return failure("a stored secret must not contain NUL");
     if (use_service()) {
         auto stored = schema_->store(entry_, value);
-        if (settle(stored)) {
-            if (!stored.error.empty()) return failure(stored.error);
-            // A secret left in the file by a run without the service is stale now.
+        settle(stored);
+        if (stored.error.empty()) {
+            // A secret left in the file by a run without the keyring is stale now.
             if (auto error = remove_secret_file(file_); !error.empty()) return failure(error);
             return success();
         }
+        // Nothing the back end issued is lost to a keyring that refuses.
+        log_store(entry_.label + " is kept in the private file " + file_.string() + "; " + stored.error);
+        offered_to_service_ = true;
     }
     if (auto error = write_secret_file(file_, value); !error.empty()) return failure(error);
     return success();
 }
 
 SecretResult SystemSecretStore::remove() {
+    std::string error = remove_secret_file(file_);
     if (use_service()) {
         auto cleared = schema_->clear(entry_);
-        if (settle(cleared) && !cleared.error.empty()) return failure(cleared.error);
+        if (settle(cleared) && !cleared.error.empty()) error = cleared.error;
     }
-    if (auto error = remove_secret_file(file_); !error.empty()) return failure(error);
+    if (!error.empty()) return failure(error);
     return success();
 }
 
@@ -205,15 +279,19 @@ bool SystemSecretStore::settle(const Outcome& outcome) {
     return true;
 }
 
-// A secret saved to the file while no service answered moves into the
-// service the first time it is looked for there.
-SecretResult SystemSecretStore::migrate_file_secret() {
-    auto read = read_secret_file(file_);
-    if (!read.error.empty()) return failure(read.error);
-    if (!read.value) return success();
-    auto stored = schema_->store(entry_, *read.value);
-    if (stored.error.empty()) remove_secret_file(file_);
-    return success(std::move(read.value));
+// A secret kept in the file moves into the keyring the first time this run
+// finds it there and the keyring takes it; a keyring that refused is asked
+// again on the next start, not on every read.
+void SystemSecretStore::offer_file_secret_to_service(const std::string& value) {
+    if (!use_service() || offered_to_service_) return;
+    offered_to_service_ = true;
+    auto stored = schema_->store(entry_, value);
+    if (!settle(stored)) return;
+    if (!stored.error.empty()) {
+        log_store(entry_.label + " stays in the private file " + file_.string() + "; " + stored.error);
+        return;
+    }
+    if (auto error = remove_secret_file(file_); !error.empty()) log_store(error);
 }
 
 // --- the worker thread of the serial store --------------------------------

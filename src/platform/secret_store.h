@@ -39,7 +39,10 @@ public:
 enum class SecretBackend { undecided, secret_service, file };
 
 // The store of the user's session: the Secret Service, or the file where
-// no Secret Service answers. The first operation decides which.
+// no Secret Service answers. The first operation decides which. A secret the
+// keyring refuses (locked, no default keyring, the user said no) goes to the
+// file too, and moves into the keyring once it takes it; a keyring that stays
+// locked fails a read rather than answering "no secret".
 class SystemSecretStore final : public SecretStore {
 public:
     SystemSecretStore(SecretEntry entry, const std::filesystem::path& app_data_dir);
@@ -61,12 +64,14 @@ private:
     bool use_service() const { return backend_.load() != SecretBackend::file; }
     template <typename Outcome>
     bool settle(const Outcome& outcome);
-    SecretResult migrate_file_secret();
+    void offer_file_secret_to_service(const std::string& value);
 
     const SecretEntry entry_;
     const std::filesystem::path file_;
     std::unique_ptr<Schema> schema_;
     std::atomic<SecretBackend> backend_{SecretBackend::undecided};
+    std::atomic<bool> offered_to_service_{false};
+    std::atomic<bool> unlock_asked_{false};
 };
 
 using SecretReply = std::function<void(SecretResult)>;

@@ -6,24 +6,26 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include <sys/stat.h>
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// What the Secret Service itself holds under the token's key, read without
+// What the Secret Service itself holds under an entry's key, read without
 // the store's schema name so that only the attribute decides.
-std::optional<std::string> service_token() {
+std::optional<std::string> service_secret(const SecretEntry& entry) {
     SecretSchema schema{};
-    schema.name = "com.tarnwick.companion.BearerToken";
+    schema.name = entry.schema.c_str();
     schema.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
     schema.attributes[0] = {"key", SECRET_SCHEMA_ATTRIBUTE_STRING};
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(&schema, nullptr, &error, "key",
-                                                "tarnwick.companion.token.v1", nullptr);
+    gchar* secret = secret_password_lookup_sync(&schema, nullptr, &error, "key", entry.key.c_str(), nullptr);
     if (error) {
         ADD_FAILURE() << error->message;
         g_error_free(error);
@@ -33,6 +35,45 @@ std::optional<std::string> service_token() {
     std::string token(secret);
     secret_password_free(secret);
     return token;
+}
+
+std::optional<std::string> service_token() { return service_secret(app::bearer_token_entry); }
+
+SecretService* service() {
+    GError* error = nullptr;
+    SecretService* found = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    if (error) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+    }
+    return found;
+}
+
+// Points the alias "default" at the login keyring, or at nothing: a keyring
+// daemon without a default keyring asks the user to make one when a secret is
+// stored, and here no prompt can be shown (no display), as if the user said no.
+void set_default_keyring(bool present) {
+    SecretService* keyring = service();
+    GList* collections = secret_service_get_collections(keyring);
+    SecretCollection* login = nullptr;
+    for (GList* at = collections; at != nullptr && present; at = at->next) {
+        const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(at->data));
+        if (path == "/org/freedesktop/secrets/collection/login") login = SECRET_COLLECTION(at->data);
+    }
+    if (present && login == nullptr) ADD_FAILURE() << "no login keyring";
+    GError* error = nullptr;
+    secret_service_set_alias_sync(keyring, "default", login, nullptr, &error);
+    if (error) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+    }
+    g_list_free_full(collections, g_object_unref);
+    g_object_unref(keyring);
+}
+
+unsigned mode_of(const fs::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
 }
 
 class SecretStoreKeyringTest : public ::testing::Test {
@@ -100,6 +141,63 @@ TEST_F(SecretStoreKeyringTest, ATokenStoredByEarlierVersionsIsStillReadAndEntrie
     ASSERT_TRUE(token.remove().ok);
     EXPECT_EQ(key.get().value, "-----BEGIN PRIVATE KEY-----");
     ASSERT_TRUE(key.remove().ok);
+}
+
+TEST_F(SecretStoreKeyringTest, ASecretTheKeyringRefusesIsKeptInThePrivateFileUntilTheKeyringTakesIt) {
+    for (const SecretEntry* entry : {&app::bearer_token_entry, &app::voice_identity_key_entry}) {
+        SCOPED_TRACE(entry->label);
+        set_default_keyring(false);
+        {
+            SystemSecretStore store(*entry, root_);
+            testing::internal::CaptureStderr();
+            const auto stored = store.set("issued-secret");
+            const std::string log = testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(stored.ok) << stored.error;
+            EXPECT_EQ(mode_of(store.fallback_file()), 0600u);
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+            EXPECT_NE(log.find("private file"), std::string::npos) << log;
+            EXPECT_EQ(log.find("issued-secret"), std::string::npos) << log;
+        }
+        {
+            SystemSecretStore next_start(*entry, root_);
+            EXPECT_EQ(next_start.get().value, "issued-secret");
+            EXPECT_TRUE(fs::exists(next_start.fallback_file())) << "the keyring still refuses";
+        }
+        set_default_keyring(true);
+        SystemSecretStore next_start(*entry, root_);
+        EXPECT_EQ(next_start.get().value, "issued-secret");
+        EXPECT_FALSE(fs::exists(next_start.fallback_file()));
+        EXPECT_EQ(service_secret(*entry), "issued-secret");
+        ASSERT_TRUE(next_start.remove().ok);
+    }
+}
+
+// Locks the keyring for good (unlocking asks for its password in a prompt,
+// which cannot show here), so it stays the last case of this program.
+TEST_F(SecretStoreKeyringTest, ALockedKeyringFailsTheReadKeepsItsSecretAndANewSecretGoesToTheFile) {
+    SystemSecretStore before(app::bearer_token_entry, root_);
+    ASSERT_TRUE(before.set("token-in-the-keyring").ok);
+    SecretService* keyring = service();
+    GList* collections = secret_service_get_collections(keyring);
+    GError* error = nullptr;
+    secret_service_lock_sync(keyring, collections, nullptr, nullptr, &error);
+    g_list_free_full(collections, g_object_unref);
+    g_object_unref(keyring);
+    ASSERT_EQ(error, nullptr) << error->message;
+
+    SystemSecretStore locked(app::bearer_token_entry, root_);
+    for (int read = 0; read < 2; ++read) {
+        const auto found = locked.get();
+        EXPECT_FALSE(found.ok) << "a locked keyring is no absent secret";
+        EXPECT_NE(found.error.find("locked"), std::string::npos) << found.error;
+    }
+    EXPECT_EQ(service_token(), std::nullopt) << "still locked";
+
+    const auto stored = locked.set("token-issued-while-locked");
+    ASSERT_TRUE(stored.ok) << stored.error;
+    EXPECT_EQ(mode_of(locked.fallback_file()), 0600u);
+    SystemSecretStore next_start(app::bearer_token_entry, root_);
+    EXPECT_EQ(next_start.get().value, "token-issued-while-locked");
 }
 
 }  // namespace
