@@ -79,9 +79,16 @@ export function wireConnectButton() {
       if (await isConnected()) await disconnect();
       else await startPairing();
     } catch (error) {
-      runHooks('failed', errorText(error));
+      showConnectionProblem(error);
     }
   });
+}
+
+// A failure of the store that keeps the login (a locked keyring) is not "no
+// account": it shows where pairing failures show, and nothing is unlinked.
+export function showConnectionProblem(error) {
+  showPairingNote(errorText(error));
+  runHooks('failed', errorText(error));
 }
 
 async function disconnect() {

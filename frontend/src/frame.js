@@ -3,7 +3,7 @@
 import { isConnected, moveTokenToProtectedStore } from './api.js';
 import { openChannels } from './channels.js';
 import { initCommandsPanel } from './commands.js';
-import { onConnection, paintConnection, wireConnectButton } from './connection.js';
+import { onConnection, paintConnection, showConnectionProblem, wireConnectButton } from './connection.js';
 import { byId } from './dom.js';
 import { initFriendsPanel, loadFriends } from './friends.js';
 import { wireMinimapOverlaysToggle } from './map/controls.js';
@@ -99,9 +99,13 @@ async function startDashboard() {
   wireConnectionHooks();
   wireConnectButton();
   byId('refresh-storage').addEventListener('click', () => loadStorage());
-  // A token store that cannot be read leaves the account unlinked; the
-  // Storage panel's status line says why.
-  paintConnection(await isConnected().catch(() => false), false);
+  // A token store that cannot be read leaves the account unlinked and keeps
+  // what it holds; the top bar and the Storage panel's status line say why.
+  const linked = await isConnected().catch((error) => {
+    showConnectionProblem(error);
+    return false;
+  });
+  paintConnection(linked, false);
   await loadStorage();
 }
 

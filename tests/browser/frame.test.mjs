@@ -111,8 +111,8 @@ test('a failure that escapes start-up shows the fatal screen with its full text'
   await page.close();
 });
 
-test('a token store that cannot be read leaves the dashboard up, not linked, with the reason in the Storage panel', async () => {
-  const reason = 'cannot open the token file: Too many levels of symbolic links';
+test('a token store that cannot be read leaves the dashboard up, not linked, with the reason in the top bar and the Storage panel', async () => {
+  const reason = 'cannot read Tarnwick Companion bearer token from the keyring: the keyring that holds it is locked';
   harness.shell.tokenReadFailure = reason;
   try {
     const page = await harness.openPage('main');
@@ -122,6 +122,13 @@ test('a token store that cannot be read leaves the dashboard up, not linked, wit
     assert.equal(await textOf(page, '#connect-button'), 'Connect Steam');
     assert.equal(await textOf(page, '#storage-status'), reason);
     assert.equal(await page.evaluate(() => document.getElementById('storage-status').className), 'inline-status error');
+    assert.equal(await textOf(page, '#pairing-note'), reason);
+    // "Connect Steam" links no second account over the one the store keeps.
+    await page.click('#connect-button');
+    await page.waitForTimeout(500);
+    assert.equal(harness.backend.requests({ method: 'POST', path: '/companion/pair' }).length, 0);
+    assert.equal(await textOf(page, '#pairing-note'), reason);
+    await harness.screenshot(page, 'dashboard-token-store-unreadable');
     await page.close();
   } finally {
     harness.shell.tokenReadFailure = null;
