@@ -160,7 +160,7 @@ struct SystemSecretStore::Schema {
                 if (unlocked > 0) {
                     outcome = search(service, entry, false, what);
                 } else {
-                    outcome.error = what + ": the keyring that holds it is locked";
+                    outcome.error = what + ": the keyring is locked";
                 }
             }
             if (keyring != nullptr) g_object_unref(keyring);
