@@ -301,5 +301,35 @@ TEST(PermissionExpansion, MembersThatNameNothingAreReportedAndTheRestStillExpand
               (std::vector<ScopedCommand>{{"http", "fetch"}}));
 }
 
+TEST(PermissionExpansion, AGroupReachedTwiceIsNoCycleButARingIs) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::vector<std::string>> groups;  // added to the http namespace
+        std::vector<std::string> cyclic;
+        std::size_t allowed;
+    };
+    const std::vector<Case> cases = {
+        // top reaches bottom through left and through right.
+        {"diamond",
+         {{"top", {"left", "right"}}, {"left", {"bottom"}}, {"right", {"bottom"}}, {"bottom", {"allow-fetch"}}},
+         {},
+         2},
+        {"ring of three",
+         {{"top", {"left"}}, {"left", {"right"}}, {"right", {"allow-fetch", "top"}}},
+         {"http:top"},
+         1},
+    };
+    for (const auto& c : cases) {
+        auto fixture = build_permission_catalog();
+        for (const auto& [identifier, members] : c.groups) {
+            fixture.manifests.at("http").groups[identifier] = PermissionGroup{identifier, "", members};
+        }
+        const auto reached = expand_permission(fixture, "http:top");
+        EXPECT_EQ(reached.cyclic, c.cyclic) << c.name;
+        EXPECT_TRUE(reached.unresolved.empty()) << c.name;
+        EXPECT_EQ(keys_of(reached.allowed), std::vector<std::string>(c.allowed, "plugin:http|fetch")) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace config
