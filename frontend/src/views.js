@@ -106,8 +106,21 @@ export function viewMarkup(view) {
   return primeOverlayMarkup();
 }
 
+// A refusal may quote the value it refused, which can be any size; past this
+// many characters the screen would be a wall of text.
+export const FATAL_TEXT_LIMIT = 1000;
+
+function readableLength(text) {
+  if (text.length <= FATAL_TEXT_LIMIT) return text;
+  // Never end on half of a surrogate pair.
+  const last = text.charCodeAt(FATAL_TEXT_LIMIT - 1);
+  const end = last >= 0xd800 && last <= 0xdbff ? FATAL_TEXT_LIMIT - 1 : FATAL_TEXT_LIMIT;
+  return `${text.slice(0, end)}…`;
+}
+
 // The screen that replaces the page when start-up fails: the full text of the
-// failure, "Error: " included.
+// failure, "Error: " included, cut to a readable length.
 export function fatalScreenMarkup(fullText) {
-  return `<div class="fatal-error"><h1>Tarnwick Companion could not start</h1><pre>${escapeHtml(fullText)}</pre></div>`;
+  return '<div class="fatal-error"><h1>Tarnwick Companion could not start</h1>'
+    + `<pre>${escapeHtml(readableLength(fullText))}</pre></div>`;
 }

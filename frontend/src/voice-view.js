@@ -49,7 +49,27 @@ const STATE_LINES = {
   error: TEXTS.attention,
 };
 
-/** The stored settings laid over the defaults key by key; unreadable or non-object JSON gives the defaults. */
+const isDeviceName = (value) => value === null || typeof value === 'string';
+const withinRange = (low, high) => (value) => typeof value === 'number' && value >= low && value <= high;
+
+// What the panel's own controls can store in each known key. The native side
+// refuses a wrong type at start-up, and that refusal must fail the start, so
+// a stored value outside these would lock the dashboard at every start.
+const STORABLE = {
+  inputDevice: isDeviceName,
+  outputDevice: isDeviceName,
+  inputVolume: withinRange(0, 2),
+  outputVolume: withinRange(0, 4),
+  mode: (value) => MODES.some((mode) => mode.value === value),
+  activationThreshold: withinRange(0.002, 0.35),
+  pttKey: (value) => typeof value === 'string',
+};
+
+/**
+ * The stored settings laid over the defaults key by key; unreadable or
+ * non-object JSON gives the defaults. A known key whose stored value the panel
+ * could not have written takes its default; unknown keys stay as stored.
+ */
 export function loadVoiceSettings(storage) {
   let parsed = {};
   try {
@@ -58,7 +78,11 @@ export function loadVoiceSettings(storage) {
     parsed = {};
   }
   const stored = parsed !== null && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed : {};
-  return { ...DEFAULT_VOICE_SETTINGS, ...stored };
+  const settings = { ...DEFAULT_VOICE_SETTINGS, ...stored };
+  for (const [key, storable] of Object.entries(STORABLE)) {
+    if (!storable(settings[key])) settings[key] = DEFAULT_VOICE_SETTINGS[key];
+  }
+  return settings;
 }
 
 /** The stored JSON: the known keys in their order, any others behind. */

@@ -31,3 +31,16 @@ test('the dashboard has seven panels in sidebar order, the map active first', as
   assert.equal(fatalScreenMarkup('Error: <x>\nline 2'),
     '<div class="fatal-error"><h1>Tarnwick Companion could not start</h1><pre>Error: &lt;x&gt;\nline 2</pre></div>');
 });
+
+test('the fatal screen cuts a long failure text to a readable length', async () => {
+  const { FATAL_TEXT_LIMIT, fatalScreenMarkup } = await import('../src/views.js');
+  const shown = (text) => fatalScreenMarkup(text).match(/<pre>([^]*)<\/pre>/)[1];
+  const head = 'invalid args `settings`: invalid type: string ';
+  const cases = [
+    ['at the limit', 'a'.repeat(FATAL_TEXT_LIMIT), 'a'.repeat(FATAL_TEXT_LIMIT)],
+    ['a megabyte quoted back', head + 'x'.repeat(1024 * 1024), head + 'x'.repeat(FATAL_TEXT_LIMIT - head.length) + '…'],
+    ['a pair of surrogates across the cut', `${'a'.repeat(FATAL_TEXT_LIMIT - 1)}😀tail`, `${'a'.repeat(FATAL_TEXT_LIMIT - 1)}…`],
+    ['markup escaped after the cut', `${'a'.repeat(FATAL_TEXT_LIMIT - 1)}<b>`, `${'a'.repeat(FATAL_TEXT_LIMIT - 1)}&lt;…`],
+  ];
+  for (const [name, text, expected] of cases) assert.equal(shown(text), expected, name);
+});

@@ -8,12 +8,27 @@ import {
 
 const storageWith = (text) => ({ getItem: (key) => (key === VOICE_SETTINGS_KEY ? text : null) });
 
-test('stored settings are laid over the defaults key by key; unreadable or non-object JSON gives the defaults', () => {
+test('stored settings are laid over the defaults key by key; unreadable JSON, and values the panel cannot write, give the defaults', () => {
   const defaults = { ...DEFAULT_VOICE_SETTINGS };
+  const hugeText = 'x'.repeat(1024 * 1024);
   const cases = [
     ['nothing stored', null, defaults],
     ['no pttKey', '{"mode":"open_mic","inputVolume":1.5}', { ...defaults, mode: 'open_mic', inputVolume: 1.5 }],
     ['extra keys', '{"theme":"dark","pttKey":"alt+F5"}', { ...defaults, pttKey: 'alt+F5', theme: 'dark' }],
+    ['every key at the edge of what the panel writes',
+      '{"inputDevice":"","outputDevice":"USB","inputVolume":0,"outputVolume":4,"mode":"voice_activation",'
+        + '"activationThreshold":0.002,"pttKey":"Numpad1"}',
+      { inputDevice: '', outputDevice: 'USB', inputVolume: 0, outputVolume: 4, mode: 'voice_activation',
+        activationThreshold: 0.002, pttKey: 'Numpad1' }],
+    ['a volume as text; the other keys stay', '{"inputVolume":"abc","outputVolume":2.5,"theme":"dark"}',
+      { ...defaults, outputVolume: 2.5, theme: 'dark' }],
+    ['a volume as null', '{"inputVolume":null,"mode":"open_mic"}', { ...defaults, mode: 'open_mic' }],
+    ['a megabyte of text', JSON.stringify({ outputVolume: hugeText, inputDevice: 'USB' }), { ...defaults, inputDevice: 'USB' }],
+    ['a mode as a number', '{"mode":7,"activationThreshold":0.1}', { ...defaults, activationThreshold: 0.1 }],
+    ['an unknown mode', '{"mode":"always"}', defaults],
+    ['a device as a number', '{"inputDevice":5,"outputDevice":{"name":"USB"}}', defaults],
+    ['values beyond the sliders', '{"inputVolume":2.01,"outputVolume":-1,"activationThreshold":0.5}', defaults],
+    ['a binding that is no text', '{"pttKey":["CapsLock"],"mode":"push_to_talk"}', defaults],
     ['not json', 'not json', defaults],
     ['null', 'null', defaults],
     ['an array', '[]', defaults],

@@ -53,12 +53,25 @@ async function withCompanion(prepare, body) {
     await backend.listen(Number(origin.port), origin.hostname);
     prepare?.(world, backend);
     const inspectorPort = await freePort();
-    companion = startCompanion(program, world, {
+    const start = () => startCompanion(program, world, {
       PULSE_SERVER: 'unix:/nonexistent',
       WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspectorPort}`,
     });
+    companion = start();
     const pieces = {
       world, backend, companion,
+      // Ends the companion as its user does and starts it again in the same
+      // world; answers how the first run ended.
+      restart: async (dashboard) => {
+        closeWindow(dashboard);
+        const exit = await companion.exitWithin(15000);
+        page?.close();
+        page = null;
+        await companion.stop();
+        companion = start();
+        pieces.companion = companion;
+        return exit;
+      },
       // The dashboard window, or null when none is mapped within `ms` or the
       // companion ended meanwhile.
       dashboard: async (ms = 30000) => {
@@ -190,6 +203,46 @@ const cases = {
   },
 };
 
+// Stored voice settings the panel could not have written (a volume as a
+// megabyte of text, a mode as a number, a device as a number, a threshold as
+// null) beside valid ones and a key of a later version, stored by one run and
+// met by the next start: what the dashboard shows, what the native side got,
+// and whether the stored text stays as it was.
+// Made in the page: a megabyte does not pass the inspector's messages.
+const HOSTILE_VOICE_SETTINGS = `JSON.stringify({
+  inputDevice: 5, outputDevice: null, inputVolume: 'x'.repeat(1024 * 1024), outputVolume: 2.5, mode: 7,
+  activationThreshold: null, pttKey: 'alt+F5', theme: 'dark' })`;
+const VOICE_SETTINGS_KEY = 'tarnwick.voice.settings.v1';
+
+cases['voice-settings-wrong-types'] = () => withCompanion(null, async (pieces) => {
+  const first = await pieces.dashboard();
+  if (!first) return { started: false, exit: pieces.companion.exit };
+  const before = await pieces.page();
+  await dashboardState(before, pieces.companion);
+  await evaluateWithin(before, `localStorage.setItem('${VOICE_SETTINGS_KEY}', ${HOSTILE_VOICE_SETTINGS}) ?? true`);
+  await sleep(2000); // the web engine writes local storage out a moment later
+  const firstExit = await pieces.restart(first);
+  const dashboard = await pieces.dashboard();
+  if (!dashboard) return { started: false, firstExit, exit: pieces.companion.exit };
+  const page = await pieces.page();
+  const shown = await dashboardState(page, pieces.companion);
+  const panel = shown.fatal === null ? await readWithin(page, `(() => {
+    const text = (id) => document.getElementById(id).textContent;
+    return { input: text('voice-input-volume-value'), output: text('voice-output-volume-value'),
+      threshold: text('voice-threshold-value'), key: document.getElementById('voice-ptt-key').value,
+      mode: document.querySelector('input[name="voice-mode"]:checked')?.value ?? null };
+  })()`, 'the voice panel') : null;
+  await evaluateWithin(page, `window.__TARNWICK__.invoke('voice_settings').then((s) => (window.nativeSettings = s),
+    (e) => (window.nativeSettings = String(e))) && true`);
+  const native = await readWithin(page, 'window.nativeSettings', 'the native settings');
+  const storedKept = await evaluateWithin(page, `localStorage.getItem('${VOICE_SETTINGS_KEY}') === ${HOSTILE_VOICE_SETTINGS}`);
+  return {
+    started: true, firstExit, fatal: shown.fatal === null ? null : shown.fatal.slice(0, 200),
+    fatalLength: shown.fatal?.length ?? 0, panel, native,
+    storedKept,
+  };
+});
+
 // A stored token that the bearer syntax does not allow: what the dashboard
 // shows, whether the token stays, and whether a new pairing then links.
 function storedTokenCase(bytes) {
@@ -270,6 +323,13 @@ const sound = {
   'token-bad-utf8': tokenRemoved,
   'token-unreadable': (seen) => seen.fatal === null && seen.label === 'Not connected' &&
     seen.storage.includes('Too many levels of symbolic links'),
+  'voice-settings-wrong-types': (seen) => seen.started && seen.firstExit?.code === 0 && seen.fatal === null &&
+    JSON.stringify(seen.panel) === JSON.stringify({
+      input: '100%', output: '250%', threshold: '3.5%', key: 'alt + F5', mode: 'push_to_talk' }) &&
+    JSON.stringify(seen.native) === JSON.stringify({
+      inputDevice: null, outputDevice: null, inputVolume: 1, outputVolume: 2.5, mode: 'push_to_talk',
+      activationThreshold: 0.035 }) &&
+    seen.storedKept,
   'issued-bad-token': (seen) => seen.storage === `${UNUSABLE_TOKEN}` && seen.label === 'Not connected' &&
     seen.button === 'Connect Steam' && seen.tokenStored === false,
 };
