@@ -24,7 +24,7 @@ export const realClock = {
  * Polls one action: while the deadline (now + limitMs, set when this starts)
  * has not passed, waits pollMs, then asks for the status. A "failed" or
  * "expired" status throws its result_text (or the expired text when it is
- * empty); `decide(status)` turns any other status into an outcome, or
+ * empty or no text); `decide(status)` turns any other status into an outcome, or
  * undefined to poll again. The deadline is tested before each wait, so a poll
  * under way when it passes still counts. Answers the outcome, or undefined
  * when the deadline passed without one.
@@ -35,8 +35,9 @@ export async function followAction(actionId, { getActionStatus, decide, pollMs, 
     await clock.sleep(pollMs);
     const status = (await getActionStatus(actionId)) ?? {};
     if (status.status === 'failed' || status.status === 'expired') {
+      // Only a text is the back end's reason; anything else would show as "[object Object]".
       const reason = status.result_text;
-      throw new Error(reason === undefined || reason === null || reason === '' ? EXPIRED_ACTION_TEXT : String(reason));
+      throw new Error(typeof reason === 'string' && reason !== '' ? reason : EXPIRED_ACTION_TEXT);
     }
     const outcome = decide(status);
     if (outcome !== undefined) return outcome;

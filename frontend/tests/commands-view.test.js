@@ -53,6 +53,8 @@ test('each command ends in its own line', async () => {
     ['failed without a reason', 'bring', { answer: () => ({ status: 'failed' }) }, ['The action expired without running.', true], 1, []],
     ['expired with an empty reason', 'code', { answer: () => ({ status: 'expired', result_text: '' }) },
       ['The action expired without running.', true], 1, []],
+    ['failed with a reason that is no text', 'slay', { answer: () => ({ status: 'failed', result_text: { code: 7 } }) },
+      ['The action expired without running.', true], 1, []],
     ['a failed post, only its first "Error: " removed', 'slay', { post: new Error('Error: busy') }, ['Error: busy', true], 0, []],
     ['a native failure text as it is', 'slay', { post: 'error sending request: refused' }, ['error sending request: refused', true], 0, []],
     ['a failed poll', 'code', { answer: () => { throw new Error('HTTP 502'); } }, ['HTTP 502', true], 1, []],

@@ -139,6 +139,7 @@ test('restore: a cancelled confirmation sends nothing; a failed action shows its
   for (const [outcome, shown] of [
     [{ status: 'failed', result_text: '' }, 'The action expired without running.'],
     [{ status: 'expired', result_text: 'Different species: restore refused' }, 'Different species: restore refused'],
+    [{ status: 'failed', result_text: { reason: 'species' } }, 'The action expired without running.'],
   ]) {
     harness.backend.world.actionOutcome = { afterPolls: 1, ...outcome };
     if (!(await page.isVisible('#dialog'))) await page.click('.storage-card:nth-child(1) button');
@@ -152,7 +153,7 @@ test('restore: a cancelled confirmation sends nothing; a failed action shows its
     await page.click('#refresh-storage');
     await statusIs('');
   }
-  assert.equal(actionPosts().length, 2);
+  assert.equal(actionPosts().length, 3);
   assert.equal(actionPosts()[0].body, '{"action":"restore","slot":1}');
 });
 
