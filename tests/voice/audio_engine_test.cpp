@@ -33,7 +33,7 @@ using test::eventually;
 using test::seconds_since;
 
 std::shared_ptr<VoiceShared> session(VoiceSettings settings = {}) {
-  return VoiceShared::create(std::move(settings), VoiceCredentials{}, "fingerprint", nullptr);
+  return VoiceShared::create(std::move(settings), VoiceCredentials{}, "fingerprint", nullptr, nullptr);
 }
 
 VoiceSettings devices_named(std::optional<std::string> input, std::optional<std::string> output) {
@@ -274,9 +274,10 @@ std::vector<std::string> after(const std::vector<std::string>& events, const std
 }
 
 TEST(AudioEngine, StopMessageAndDroppedHandleCloseCaptureThenPlayback) {
+  ThreadSet threads;
   for (const bool drop : {false, true}) {
     auto fake = std::make_shared<FakeAudioBackend>(usual_devices());
-    auto handle = start_audio_engine(fake, session());
+    auto handle = start_audio_engine(fake, session(), threads);
     ASSERT_TRUE(handle.ok()) << handle.error();
     EXPECT_TRUE(fake->open_stream(Direction::capture));
     EXPECT_FALSE(fake->wait_for_event("close capture", 100ms)) << "the streams stay open while the session runs";
@@ -294,10 +295,11 @@ TEST(AudioEngine, StopMessageAndDroppedHandleCloseCaptureThenPlayback) {
 }
 
 TEST(AudioEngine, TheCaptureStreamFollowsThePaceTheSessionNeeds) {
+  ThreadSet threads;
   auto fake = std::make_shared<FakeAudioBackend>(usual_devices());
   auto ptt = std::make_shared<PttFlag>();
-  auto shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fingerprint", ptt);
-  auto handle = start_audio_engine(fake, shared);
+  auto shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fingerprint", ptt, nullptr);
+  auto handle = start_audio_engine(fake, shared, threads);
   ASSERT_TRUE(handle.ok()) << handle.error();
   EXPECT_EQ(fake->capture_pace(), CapturePace::relaxed) << "push-to-talk with the key up";
   ptt->store(true);
@@ -323,25 +325,27 @@ TEST(AudioEngine, RunsOnANamedThreadAndPassesTheOpeningErrorOn) {
     std::string seen;
   };
   auto probe = std::make_shared<NameProbe>(std::make_shared<FakeAudioBackend>(usual_devices()));
-  ASSERT_TRUE(start_audio_engine(probe, session()).ok());
+  ThreadSet threads;
+  ASSERT_TRUE(start_audio_engine(probe, session(), threads).ok());
   EXPECT_EQ(probe->seen, "tarnwick-audio-") << "tarnwick-audio-devices, cut to 15 bytes";
 
   FakeAudioScript script = usual_devices();
   script.capture_start_error = "Device busy";
   auto fake = std::make_shared<FakeAudioBackend>(script);
   const auto start = Clock::now();
-  auto failed = start_audio_engine(fake, session());
+  auto failed = start_audio_engine(fake, session(), threads);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Device busy");
   EXPECT_LT(seconds_since(start), 2.0) << "an answer is not held back";
 }
 
 TEST(AudioEngine, AnOpenThatTakesTooLongAnswersAtTheLimitAndTheLateThreadClosesItsStreams) {
+  ThreadSet threads;
   FakeAudioScript script = usual_devices();
   script.build_delay = 4500ms;  // two builds: 9 s in all
   auto fake = std::make_shared<FakeAudioBackend>(script);
   const auto start = Clock::now();
-  auto handle = start_audio_engine(fake, session());
+  auto handle = start_audio_engine(fake, session(), threads);
   const double answered = seconds_since(start);
   ASSERT_FALSE(handle.ok());
   EXPECT_EQ(handle.error(), "Audio devices did not start in time");
@@ -359,8 +363,10 @@ TEST(AudioEngine, AThreadThatEndsWithoutAnswerAnswersTheTimeOutAtOnce) {
   script.list_throws = true;
   auto fake = std::make_shared<FakeAudioBackend>(script);
   LogCapture log("tarnwick::voice::audio");
+  // Ends before the log capture: the thread logs its failure.
+  ThreadSet threads;
   const auto start = Clock::now();
-  auto handle = start_audio_engine(fake, session());
+  auto handle = start_audio_engine(fake, session(), threads);
   ASSERT_FALSE(handle.ok());
   EXPECT_EQ(handle.error(), "Audio devices did not start in time");
   EXPECT_LT(seconds_since(start), 2.0);
@@ -373,19 +379,35 @@ TEST(AudioEngine, AThreadThatEndsWithoutAnswerAnswersTheTimeOutAtOnce) {
 }
 
 TEST(AudioEngine, AShortLimitIsKept) {
+  ThreadSet threads;
   FakeAudioScript script = usual_devices();
   script.open_delay = 1500ms;
   auto fake = std::make_shared<FakeAudioBackend>(script);
   const auto start = Clock::now();
-  auto handle = start_audio_engine(fake, session(), 300ms);
+  auto handle = start_audio_engine(fake, session(), threads, 300ms);
   EXPECT_EQ(handle.ok() ? "started" : handle.error(), "Audio devices did not start in time");
   EXPECT_LT(seconds_since(start), 1.0);
   ASSERT_TRUE(fake->wait_for_event("close host", 5s));
 }
 
+// The owner of the engine thread ends without a stop message while the
+// handle is still held: its end stops the engine and returns only once the
+// streams are closed, so nothing the thread uses can go before it.
+TEST(AudioEngine, TheEndOfItsThreadSetClosesTheStreamsAndWaitsForThem) {
+  auto fake = std::make_shared<FakeAudioBackend>(usual_devices());
+  auto threads = std::make_unique<ThreadSet>();
+  auto handle = start_audio_engine(fake, session(), *threads);
+  ASSERT_TRUE(handle.ok()) << handle.error();
+  threads.reset();
+  EXPECT_EQ(after(fake->events(), "start capture"),
+            (std::vector<std::string>{"start capture", "start playback", "close capture", "close playback",
+                                      "close host"}));
+}
+
 // ---- the stream callbacks --------------------------------------------------
 
 TEST(AudioStreamCallbacks, CaptureBlocksFromTheLayersThreadReachTheCaptureRing) {
+  ThreadSet threads;
   struct Case {
     SampleFormat format;
     std::uint16_t channels;
@@ -402,7 +424,7 @@ TEST(AudioStreamCallbacks, CaptureBlocksFromTheLayersThreadReachTheCaptureRing) 
       for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (channels == 2 && i % 2 == 1) ? -0.25f : 0.5f;
     });
     auto shared = session();
-    auto handle = start_audio_engine(fake, shared);
+    auto handle = start_audio_engine(fake, shared, threads);
     ASSERT_TRUE(handle.ok()) << handle.error();
     ASSERT_TRUE(eventually([&] { return shared->capture.lock()->size() >= 4'800; }));
     auto ring = shared->capture.lock();
@@ -414,6 +436,7 @@ TEST(AudioStreamCallbacks, CaptureBlocksFromTheLayersThreadReachTheCaptureRing) 
 }
 
 TEST(AudioStreamCallbacks, PlaybackMixesTheSessionsSpeakersIntoTheDevicesFormat) {
+  ThreadSet threads;
   for (const SampleFormat format : {SampleFormat::F32, SampleFormat::I16, SampleFormat::U16}) {
     FakeAudioScript script;
     script.devices = {FakeDevice{Direction::render, "Speakers", {config(2, format)}, std::nullopt}};
@@ -422,7 +445,7 @@ TEST(AudioStreamCallbacks, PlaybackMixesTheSessionsSpeakersIntoTheDevicesFormat)
     script.block_frames = 100;
     auto fake = std::make_shared<FakeAudioBackend>(script);
     auto shared = session();
-    auto handle = start_audio_engine(fake, shared);
+    auto handle = start_audio_engine(fake, shared, threads);
     ASSERT_TRUE(handle.ok()) << handle.error();
     *shared->aliases.lock() = std::make_shared<const AliasMap>(AliasMap{{7, "VC-left"}});
     *shared->proximity.write() = std::make_shared<const ProximityMap>(ProximityMap{{"VC-left", {1.0f, -1.0f}}});
@@ -444,9 +467,10 @@ TEST(AudioStreamCallbacks, PlaybackMixesTheSessionsSpeakersIntoTheDevicesFormat)
 }
 
 TEST(AudioStreamCallbacks, AStreamErrorSetsTheStatusAndTheOtherStreamGoesOn) {
+  ThreadSet threads;
   auto fake = std::make_shared<FakeAudioBackend>(usual_devices());
   auto shared = session();
-  auto handle = start_audio_engine(fake, shared);
+  auto handle = start_audio_engine(fake, shared, threads);
   ASSERT_TRUE(handle.ok()) << handle.error();
   ASSERT_TRUE(fake->fail_stream(Direction::render, "Entity killed"));
   EXPECT_EQ(shared->status.lock()->state, "error");
@@ -474,10 +498,12 @@ TEST(AudioStreamCallbacks, APoisonedLockSilencesItsStreamAndIsLoggedOnce) {
   script.devices[1].configs = {config(2, SampleFormat::U16)};
   auto fake = std::make_shared<FakeAudioBackend>(script);
   auto shared = session();
-  auto handle = start_audio_engine(fake, shared);
-  ASSERT_TRUE(handle.ok()) << handle.error();
   LogCapture session_log("tarnwick::voice::session");
   LogCapture audio_log("tarnwick::voice::audio");
+  // Ends before the log captures: the thread logs as it closes the streams.
+  ThreadSet threads;
+  auto handle = start_audio_engine(fake, shared, threads);
+  ASSERT_TRUE(handle.ok()) << handle.error();
   test::poison([&] { return shared->capture.lock(); });
   test::poison([&] { return shared->speakers.lock(); });
   for (int i = 0; i < 5; ++i) {

@@ -43,7 +43,7 @@ class FalloffClient : public ::testing::Test {
     credentials.falloff_host = "127.0.0.1";
     credentials.falloff_port = static_cast<std::uint16_t>(service.port());
     credentials.falloff_api_key = std::move(client_key);
-    shared = VoiceShared::create(VoiceSettings{}, credentials, fingerprint, nullptr, [](std::string, auto) {});
+    shared = VoiceShared::create(VoiceSettings{}, credentials, fingerprint, nullptr, nullptr);
     running = std::async(std::launch::async, [this, client_alias] { run_falloff_client(*shared, client_alias); });
   }
   // Sets the session's stopped flag; true when the client ended within `limit`.

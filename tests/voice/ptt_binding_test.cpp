@@ -109,12 +109,13 @@ bool thread_named(const std::string& name) {
 TEST(PttObserverThread, FollowsTheKeysAndClearsTheFlagWhenStopped) {
   auto keyboard = std::make_shared<test::FakeKeyboard>();
   auto ptt_active = std::make_shared<PttFlag>();
+  ThreadSet threads;
   auto observer = PttObserver::start(
       Keys{17, 86},
       [keyboard]() -> Result<std::unique_ptr<platform::KeyStateSource>> {
         return std::unique_ptr<platform::KeyStateSource>(std::make_unique<test::FakeKeyState>(keyboard));
       },
-      ptt_active);
+      ptt_active, threads);
   ASSERT_TRUE(observer.ok()) << observer.error();
   EXPECT_TRUE(eventually([&] { return thread_named("tarnwick-ptt-ob"); }));
 

@@ -90,8 +90,8 @@ class PulseAudioTest : public ::testing::Test {
 
   // Starts the engine of a new session with `settings` on the daemon.
   std::shared_ptr<VoiceShared> start(VoiceSettings settings = {}) {
-    auto shared = VoiceShared::create(std::move(settings), VoiceCredentials{}, "fingerprint", nullptr);
-    auto handle = start_audio_engine(default_audio_backend(), shared);
+    auto shared = VoiceShared::create(std::move(settings), VoiceCredentials{}, "fingerprint", nullptr, nullptr);
+    auto handle = start_audio_engine(default_audio_backend(), shared, threads_);
     EXPECT_TRUE(handle.ok()) << handle.error();
     if (handle.ok()) handle_.emplace(std::move(handle).value());
     return shared;
@@ -129,6 +129,8 @@ class PulseAudioTest : public ::testing::Test {
 
   testing_support::PulseSession pulse_;
   testing_support::TempDir dir_;
+  // Ends before the daemon's session: the engine threads close their streams first.
+  ThreadSet threads_;
   std::optional<AudioEngineHandle> handle_;
 };
 
@@ -189,9 +191,9 @@ TEST_F(PulseAudioTest, AStoppedDaemonGetsTwoSecondsAndTheCallersExecutorGoesOn) 
 
 TEST_F(PulseAudioTest, AStoppedDaemonAnswersTheStartTimeOutAndTheLateThreadLeavesNoStreams) {
   ASSERT_EQ(kill(pulse_.daemon_pid(), SIGSTOP), 0);
-  auto shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fingerprint", nullptr);
+  auto shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fingerprint", nullptr, nullptr);
   const auto start = Clock::now();
-  auto handle = start_audio_engine(default_audio_backend(), shared);
+  auto handle = start_audio_engine(default_audio_backend(), shared, threads_);
   const double answered = seconds_since(start);
   ASSERT_FALSE(handle.ok());
   EXPECT_EQ(handle.error(), "Audio devices did not start in time");
@@ -208,8 +210,9 @@ TEST(PulseAudioDead, NoDaemonAnswersTheConnectionError) {
   ASSERT_EQ(dead.failure(), "");
   const auto start = Clock::now();
   EXPECT_EQ(devices_answer(), "error: Connection refused");
-  auto shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fingerprint", nullptr);
-  auto handle = start_audio_engine(default_audio_backend(), shared);
+  auto shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fingerprint", nullptr, nullptr);
+  ThreadSet threads;
+  auto handle = start_audio_engine(default_audio_backend(), shared, threads);
   EXPECT_EQ(handle.ok() ? "started" : handle.error(), "Connection refused");
   EXPECT_LT(seconds_since(start), 2.0) << "nothing waits for a server that is not there";
 }

@@ -36,7 +36,7 @@ TEST(SessionLoop, AFatalHookEndsTheEventLoopWithTheLocksNameAndNoLostConnection)
     closed.set_value(peer.wait_closed(10s));
   });
 
-  auto shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, [](std::string, auto) {});
+  auto shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, nullptr);
   // The alias map's lock poisoned by an earlier failure: the UserState hook
   // cannot go on.
   test::poison([&] { return shared->aliases.lock(); });

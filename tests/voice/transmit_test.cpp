@@ -111,7 +111,7 @@ class TransmitTask : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   mumble_protocol::Strand strand_ = asio::make_strand(io_.get_executor());
   std::shared_ptr<PttFlag> ptt_ = std::make_shared<PttFlag>();
-  std::shared_ptr<VoiceShared> shared_ = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "", ptt_);
+  std::shared_ptr<VoiceShared> shared_ = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "", ptt_, nullptr);
   mumble_protocol::ClientHandle client_;
   mumble_protocol::Receiver<mumble_protocol::UdpMessage> receiver_;
   mumble_protocol::TaskHandle task_;

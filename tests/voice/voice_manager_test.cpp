@@ -11,7 +11,10 @@
 
 #include "fake_key_state.h"
 #include "poison.h"
+#include "fake_audio_backend.h"
+#include "voice/audio/audio_engine.h"
 #include "voice/shared/voice_shared.h"
+#include "waiting.h"
 
 namespace voice {
 
@@ -78,7 +81,7 @@ class VoiceManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<VoiceShared> put_session() {
-    auto shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "", manager.ptt_active());
+    auto shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "", manager.ptt_active(), nullptr);
     shared->set_status("connected", "Tarnwick proximity voice is active");
     shared->on_udp_active(true);
     shared->input_level = 0.5f;
@@ -375,6 +378,64 @@ TEST_F(VoiceManagerTest, APoisonedObserverSlot) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     EXPECT_LE(second.polls.load(), second_polls + 1);
   }
+}
+
+// The manager's end waits for every thread that it and its session started:
+// the push-to-talk observer, a device listing that outlasted its answer, and
+// the session's audio engine and proximity thread. Each of them uses what
+// the test owns until its last moment.
+TEST(VoiceManagerEnd, WaitsForTheThreadsOfItsCommandsAndOfItsSession) {
+  using namespace std::chrono_literals;
+  FakeAudioScript devices;
+  devices.devices = {FakeDevice::microphone("TestMic"), FakeDevice::speaker("Speakers")};
+  devices.default_capture = 0;
+  devices.default_render = 1;
+  FakeAudioScript slow_listing = devices;
+  slow_listing.list_delay = 1200ms;  // two listings: 2.4 s
+  auto listing = std::make_shared<FakeAudioBackend>(slow_listing);
+  auto engine_audio = std::make_shared<FakeAudioBackend>(devices);
+  auto keyboard = std::make_shared<test::FakeKeyboard>();
+  std::atomic<bool> opener_entered = false;
+  std::atomic<bool> opener_returned = false;
+  std::atomic<bool> falloff_returned = false;
+  asio::io_context io;
+  auto manager = std::make_shared<VoiceManager>(VoiceManagerOptions{
+      .open_key_state = [&opener_entered, &opener_returned,
+                         keyboard]() -> Result<std::unique_ptr<platform::KeyStateSource>> {
+        opener_entered = true;
+        std::this_thread::sleep_for(300ms);
+        opener_returned = true;
+        return std::unique_ptr<platform::KeyStateSource>(std::make_unique<test::FakeKeyState>(keyboard));
+      },
+      .audio_backend = listing});
+
+  std::optional<CommandAnswer> listed;
+  asio::co_spawn(io, voice_devices(manager), [&](std::exception_ptr, CommandAnswer answer) { listed = answer; });
+  while (!listed) io.run_one();
+  ASSERT_EQ(listed->ok() ? listed->value() : listed->error(), "Audio devices did not answer in time");
+
+  auto shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", manager->ptt_active(),
+                                    manager->threads(), [&falloff_returned](std::string, auto self) {
+                                      while (!self->stopped.load()) std::this_thread::sleep_for(5ms);
+                                      std::this_thread::sleep_for(100ms);
+                                      falloff_returned = true;
+                                    });
+  auto engine = start_audio_engine(engine_audio, shared, *manager->threads());
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  *shared->own_alias.lock() = "VC-me";
+  shared->start_falloff();
+  VoiceSession session;
+  session.audio = std::move(engine).value();
+  session.shared = shared;
+  manager->try_lock_session()->session() = std::move(session);
+  ASSERT_EQ(voice_set_ptt_binding(*manager, "CapsLock").value(), "null");
+  ASSERT_TRUE(test::eventually([&] { return opener_entered.load(); }));
+
+  manager.reset();
+  EXPECT_TRUE(opener_returned) << "the observer";
+  EXPECT_TRUE(falloff_returned) << "the proximity thread";
+  EXPECT_EQ(listing->events().back(), "close host") << "the listing";
+  EXPECT_EQ(engine_audio->events().back(), "close host") << "the audio engine";
 }
 
 }  // namespace

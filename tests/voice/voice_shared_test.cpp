@@ -84,6 +84,7 @@ using test::poison;
 
 class VoiceSharedTest : public ::testing::Test {
  protected:
+  ~VoiceSharedTest() override { threads->close_and_join(); }
   SessionStatus status() { return *shared->status.lock(); }
   std::pair<std::string, std::string> state() {
     const SessionStatus s = status();
@@ -92,15 +93,17 @@ class VoiceSharedTest : public ::testing::Test {
   std::optional<std::string> own_alias() { return *shared->own_alias.lock(); }
 
   FalloffStarts starts;
+  // Ends before `starts`, which the proximity threads write to.
+  std::shared_ptr<ThreadSet> threads = std::make_shared<ThreadSet>();
   std::shared_ptr<VoiceShared> shared =
-      VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", std::make_shared<PttFlag>(),
+      VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", std::make_shared<PttFlag>(), threads,
                           starts.body());
 };
 
 TEST_F(VoiceSharedTest, StatusRowsWithAndWithoutTheListenOnlySuffix) {
   const std::string suffix = " (listen-only: no microphone detected)";
   for (const bool listen_only : {false, true}) {
-    shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
+    shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, threads, starts.body());
     shared->listen_only = listen_only;
     const std::string end = listen_only ? suffix : "";
     EXPECT_EQ(state(), std::make_pair(std::string("connecting"),
@@ -182,20 +185,20 @@ TEST_F(VoiceSharedTest, RejectsAndTheEndOfTheLoop) {
       {std::nullopt, "Voice enrollment rejected"},
   };
   for (const auto& c : cases) {
-    shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
+    shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, threads, starts.body());
     shared->on_control_message(reject(c.reason));
     EXPECT_EQ(state(), std::make_pair(std::string("error"), c.detail));
     shared->on_disconnected();
     EXPECT_EQ(state(), std::make_pair(std::string("error"), c.detail)) << "the reason stays on show";
   }
 
-  shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
+  shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, threads, starts.body());
   shared->on_server_sync();
   shared->stopped = true;
   shared->on_disconnected();
   EXPECT_EQ(state().first, "connected") << "a session the application stopped is not lost";
 
-  shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
+  shared = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, threads, starts.body());
   shared->on_server_sync();
   shared->on_disconnected();
   EXPECT_EQ(state(), std::make_pair(std::string("error"), std::string("Voice connection was lost")));
@@ -236,7 +239,7 @@ TEST_F(VoiceSharedTest, BunchedUpAudioIsTrimmedToItsNewest) {
     std::size_t kept;
   };
   for (const Case c : {Case{2, 1'920}, Case{3, 1'440}, Case{4, 1'440}, Case{100, 1'440}}) {
-    auto shared_for_case = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
+    auto shared_for_case = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, threads, starts.body());
     const auto packets = tone_packets(static_cast<int>(c.packets));
     auto reference = mumble_protocol::AudioDecoder::create(voice_format).value();
     std::vector<float> all;
@@ -274,7 +277,7 @@ TEST_F(VoiceSharedTest, TerminatorsAndPacketsThatAreIgnored) {
   EXPECT_EQ(std::vector<float>(after_reset.begin() + 960, after_reset.end()), decoded_by(fresh, packets[1]));
 
   // A terminator without Opus changes nothing: the decoder goes on.
-  auto other = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
+  auto other = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, threads, starts.body());
   auto continuing = mumble_protocol::AudioDecoder::create(voice_format).value();
   AudioPacket first;
   first.sender_session = 5;
@@ -333,7 +336,7 @@ TEST_F(VoiceSharedTest, FatalLocksEndTheHookWithTheLocksNameAndTolerantOnesSkip)
   packet.opus_data = tone_packets(1)[0];
   fails_naming([&] { shared->on_udp_message(packet); }, "decoder lock");
 
-  auto fresh = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
+  auto fresh = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, threads, starts.body());
   poison([&] { return fresh->speakers.lock(); });
   fails_naming([&] { fresh->on_udp_message(packet); }, "speaker lock");
   std::vector<float> block(4);
@@ -344,7 +347,7 @@ TEST_F(VoiceSharedTest, FatalLocksEndTheHookWithTheLocksNameAndTolerantOnesSkip)
   fresh->on_control_message(user_state(3, "VC-y"));  // the own-session read is tolerant
   EXPECT_EQ((*fresh->aliases.lock())->at(3), "VC-y");
 
-  auto third = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, starts.body());
+  auto third = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, threads, starts.body());
   third->on_control_message(server_sync(4));
   poison([&] { return third->own_alias.lock(); });
   fails_naming([&] { third->on_control_message(user_state(4, "VC-z")); }, "own alias lock");

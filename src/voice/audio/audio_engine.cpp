@@ -10,7 +10,6 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/thread_name.h"
 #include "voice/audio/mixer.h"
 #include "voice/audio/stream_routines.h"
 #include "voice/voice_log.h"
@@ -207,7 +206,8 @@ void AudioEngineHandle::stop() {
 }
 
 Result<AudioEngineHandle> start_audio_engine(std::shared_ptr<AudioBackend> backend,
-                                             std::shared_ptr<VoiceShared> shared, std::chrono::milliseconds limit) {
+                                             std::shared_ptr<VoiceShared> shared, ThreadSet& threads,
+                                             std::chrono::milliseconds limit) {
   auto link = std::make_shared<AudioEngineLink>();
   // Dropped on every failure below, which tells a late thread to close its
   // streams again.
@@ -215,22 +215,19 @@ Result<AudioEngineHandle> start_audio_engine(std::shared_ptr<AudioBackend> backe
   // The device calls may run a little past the answer's limit, so that a
   // sound system that hangs answers the start time-out, not its own.
   const AudioDeadline deadline = AudioClock::now() + limit + std::chrono::seconds(1);
-  try {
-    std::thread([link, backend = std::move(backend), shared = std::move(shared), deadline]() mutable {
-      try {
-        platform::name_this_thread(audio_thread_name);
-        audio_engine_thread_main(link, std::move(backend), std::move(shared), deadline);
-      } catch (const std::exception& failure) {
-        log::audio().error("the audio device thread failed: {}", failure.what());
-      } catch (...) {
-        log::audio().error("the audio device thread failed");
-      }
-      // The waiter then answers the start time-out at once.
-      link->end_thread();
-    }).detach();
-  } catch (const std::system_error& failure) {
-    return ErrorText{failure.code().message()};
-  }
+  auto body = [link, backend = std::move(backend), shared = std::move(shared), deadline]() mutable {
+    try {
+      audio_engine_thread_main(link, std::move(backend), std::move(shared), deadline);
+    } catch (const std::exception& failure) {
+      log::audio().error("the audio device thread failed: {}", failure.what());
+    } catch (...) {
+      log::audio().error("the audio device thread failed");
+    }
+    // The waiter then answers the start time-out at once.
+    link->end_thread();
+  };
+  auto started = threads.start(audio_thread_name, std::move(body), [link] { link->request_stop(); });
+  if (!started.ok()) return ErrorText{started.error()};
   std::optional<Result<std::monostate>> answer = link->wait_answer(limit);
   if (!answer) return ErrorText{std::string(audio_start_timeout_text)};
   if (!answer->ok()) return ErrorText{answer->error()};

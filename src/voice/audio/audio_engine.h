@@ -21,6 +21,7 @@
 #include "voice/audio/audio_devices.h"
 #include "voice/records.h"
 #include "voice/result.h"
+#include "voice/thread_set.h"
 
 namespace voice {
 
@@ -45,7 +46,8 @@ struct AudioEngineLink;
 
 // The stop channel of a session's engine thread. Sending the stop message,
 // or dropping the handle, makes the thread close the capture stream, then
-// the playback stream, and end; nothing waits for that. A message to a
+// the playback stream, and end; nothing waits for that but the end of the
+// thread's set. A message to a
 // thread that has ended is lost.
 class AudioEngineHandle {
  public:
@@ -60,13 +62,13 @@ class AudioEngineHandle {
   std::shared_ptr<AudioEngineLink> link_;
 };
 
-// Starts the engine thread for `shared` on `backend` and waits up to `limit`
-// for its streams: the handle once they run, else the error text ("Audio
-// devices did not start in time" when the thread does not answer in time
-// or ends without answering). A thread that answers late closes its
-// streams by itself.
+// Starts the engine thread for `shared` on `backend` in `threads` and waits
+// up to `limit` for its streams: the handle once they run, else the error
+// text ("Audio devices did not start in time" when the thread does not
+// answer in time or ends without answering). A thread that answers late
+// closes its streams by itself. The end of `threads` stops the engine too.
 Result<AudioEngineHandle> start_audio_engine(std::shared_ptr<AudioBackend> backend,
-                                             std::shared_ptr<VoiceShared> shared,
+                                             std::shared_ptr<VoiceShared> shared, ThreadSet& threads,
                                              std::chrono::milliseconds limit = audio_start_limit);
 
 // The body of the engine thread: opens the streams, answers on `link`, and

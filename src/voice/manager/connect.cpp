@@ -55,13 +55,13 @@ asio::awaitable<Result<std::monostate>> VoiceManager::connect(std::string app_da
 
   // 4. The session's shared record, "connecting".
   std::shared_ptr<VoiceShared> shared =
-      VoiceShared::create(std::move(settings), credentials, identity.value().fingerprint, ptt_active_);
+      VoiceShared::create(std::move(settings), credentials, identity.value().fingerprint, ptt_active_, threads_);
 
   // 5. The sound devices; the wait of up to 8 s for them runs on the
   // blocking pool. On a failure the record goes with this frame.
   auto starting = run_blocking<AudioEngineHandle>(
-      blocking_executor(), [backend = options_.audio_backend, shared]() -> Result<AudioEngineHandle> {
-        return start_audio_engine(backend, shared);
+      blocking_executor(), [backend = options_.audio_backend, shared, threads = threads_]() -> Result<AudioEngineHandle> {
+        return start_audio_engine(backend, shared, *threads);
       });
   Result<AudioEngineHandle> audio = co_await std::move(starting);
   if (!audio.ok()) co_return ErrorText{audio.error()};

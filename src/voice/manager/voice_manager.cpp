@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "platform/audio/pulse_backend.h"
-#include "platform/thread_name.h"
 #include "platform/x11_key_state.h"
 #include "voice/audio/audio_engine.h"
 #include "voice/voice_log.h"
@@ -24,10 +23,12 @@ namespace {
 
 constexpr std::string_view device_listing_thread_name = "tarnwick-audio-list";
 
-// The answer of a blocking call run on a thread of its own, or `late` when
-// it takes longer than `limit`. The thread is left to end by itself.
+// The answer of a blocking call run on a thread of its own in `threads`, or
+// `late` when it takes longer than `limit`. The thread is left to end by
+// itself.
 asio::awaitable<CommandAnswer> answer_within(std::function<CommandAnswer()> body, std::string_view thread_name,
-                                             std::chrono::milliseconds limit, std::string_view late) {
+                                             std::chrono::milliseconds limit, std::string_view late,
+                                             std::shared_ptr<ThreadSet> threads) {
   using Channel = asio::experimental::concurrent_channel<void(asio::error_code, CommandAnswer)>;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Whichever answers first, the thread or the timer, fills the one place.
@@ -35,26 +36,22 @@ asio::awaitable<CommandAnswer> answer_within(std::function<CommandAnswer()> body
   // The executor counts the thread as work until it has let go of the
   // channel, so its execution context outlives it.
   asio::any_io_executor work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-  try {
-    std::thread([answer, work, body = std::move(body), thread_name]() mutable {
-      CommandAnswer result;
-      try {
-        platform::name_this_thread(thread_name);
-        result = body();
-      } catch (const std::exception& failure) {
-        log::audio().error("{} failed: {}", thread_name, failure.what());
-        result = ErrorText{failure.what()};
-      } catch (...) {
-        log::audio().error("{} failed", thread_name);
-        result = ErrorText{std::string(thread_name) + " failed"};
-      }
-      answer->try_send(asio::error_code(), std::move(result));
-      answer.reset();
-      work = asio::any_io_executor();
-    }).detach();
-  } catch (const std::system_error& failure) {
-    co_return CommandAnswer(ErrorText{failure.code().message()});
-  }
+  auto started = threads->start(thread_name, [answer, work, body = std::move(body), thread_name]() mutable {
+    CommandAnswer result;
+    try {
+      result = body();
+    } catch (const std::exception& failure) {
+      log::audio().error("{} failed: {}", thread_name, failure.what());
+      result = ErrorText{failure.what()};
+    } catch (...) {
+      log::audio().error("{} failed", thread_name);
+      result = ErrorText{std::string(thread_name) + " failed"};
+    }
+    answer->try_send(asio::error_code(), std::move(result));
+    answer.reset();
+    work = asio::any_io_executor();
+  });
+  if (!started.ok()) co_return CommandAnswer(ErrorText{started.error()});
   asio::steady_timer timer(executor, limit);
   timer.async_wait([answer, late](asio::error_code error) {
     if (!error) answer->try_send(asio::error_code(), CommandAnswer(ErrorText{std::string(late)}));
@@ -80,6 +77,13 @@ VoiceManager::VoiceManager() : VoiceManager(VoiceManagerOptions{}) {}
 
 VoiceManager::VoiceManager(VoiceManagerOptions options)
     : ptt_active_(std::make_shared<PttFlag>()), options_(std::move(options)) {}
+
+VoiceManager::~VoiceManager() {
+  shutdown();
+  // Before the options (the keyboard opener, the sound system) and the
+  // blocking pool go.
+  threads_->close_and_join();
+}
 
 VoiceSettings VoiceManager::settings() { return settings_.read_or(VoiceSettings{}); }
 
@@ -119,7 +123,7 @@ void VoiceManager::observe_ptt_keys_again() {
 }
 
 Result<std::monostate> VoiceManager::start_ptt_observer(std::vector<platform::VirtualKey> keys) {
-  auto observer = PttObserver::start(std::move(keys), options_.open_key_state, ptt_active_);
+  auto observer = PttObserver::start(std::move(keys), options_.open_key_state, ptt_active_, *threads_);
   if (!observer.ok()) return ErrorText{observer.error()};
   auto slot = ptt_observer_.lock();
   if (slot.poisoned()) {
@@ -236,7 +240,8 @@ asio::awaitable<CommandAnswer> voice_devices(std::shared_ptr<VoiceManager> manag
   auto list = [backend]() {
     return list_voice_devices(*backend, AudioClock::now() + device_listing_limit);
   };
-  return answer_within(list, device_listing_thread_name, device_listing_limit, audio_timeout_text);
+  return answer_within(list, device_listing_thread_name, device_listing_limit, audio_timeout_text,
+                       manager->threads());
 }
 
 }  // namespace voice

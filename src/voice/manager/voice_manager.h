@@ -22,6 +22,7 @@
 #include "voice/records.h"
 #include "voice/result.h"
 #include "voice/manager/voice_session.h"
+#include "voice/thread_set.h"
 
 namespace voice {
 
@@ -75,6 +76,9 @@ class VoiceManager {
   // observer reads the keyboard from the X display; no identity key store.
   VoiceManager();
   explicit VoiceManager(VoiceManagerOptions options);
+  // Ends the observer and the session as shutdown() does, then waits for
+  // every thread the manager and its sessions started.
+  ~VoiceManager();
   VoiceManager(const VoiceManager&) = delete;
   VoiceManager& operator=(const VoiceManager&) = delete;
 
@@ -85,6 +89,8 @@ class VoiceManager {
   // Where blocking work of a connect runs.
   asio::any_io_executor blocking_executor();
   const std::shared_ptr<AudioBackend>& audio_backend() const { return options_.audio_backend; }
+  // Where the manager's threads and its sessions' run.
+  const std::shared_ptr<ThreadSet>& threads() const { return threads_; }
 
   // The stored settings; the defaults while their lock is poisoned.
   VoiceSettings settings();
@@ -126,6 +132,8 @@ class VoiceManager {
   friend class VoiceManagerLocks;
 
   std::shared_ptr<PttFlag> ptt_active_;
+  // Every thread of the manager and of its sessions; joined at its end.
+  std::shared_ptr<ThreadSet> threads_ = std::make_shared<ThreadSet>();
   PoisonableShared<VoiceSettings> settings_;
   AsyncMutex session_mutex_;
   std::optional<VoiceSession> session_;

@@ -8,7 +8,7 @@ namespace {
 void mark_stopped(VoiceSession& session) {
   // Before anything else: from now on the end of the event loop is no loss
   // and the proximity thread ends at its next check.
-  if (session.shared) session.shared->stopped.store(true);
+  if (session.shared) session.shared->stop();
   session.transmit.abort();
 }
 

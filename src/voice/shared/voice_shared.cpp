@@ -5,7 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include "platform/thread_name.h"
 #include "voice/proximity/falloff_client.h"
 #include "voice/voice_log.h"
 
@@ -34,9 +33,9 @@ const mumble_protocol::AudioFormat voice_format{48'000, 1, mumble_protocol::Samp
 std::shared_ptr<VoiceShared> VoiceShared::create(VoiceSettings settings, const VoiceCredentials& credentials,
                                                  std::string fingerprint,
                                                  std::shared_ptr<PttFlag> ptt_active,
-                                                 FalloffBody falloff_body) {
+                                                 std::shared_ptr<ThreadSet> threads, FalloffBody falloff_body) {
   auto shared = std::make_shared<VoiceShared>(Passkey{}, std::move(settings), credentials, std::move(fingerprint),
-                                              std::move(ptt_active), std::move(falloff_body));
+                                              std::move(ptt_active), std::move(threads), std::move(falloff_body));
   shared->ptt_watcher_ = std::make_shared<const PttFlag::Watcher>([weak = std::weak_ptr<VoiceShared>(shared)] {
     if (auto alive = weak.lock()) alive->update_capture_pace();
   });
@@ -46,7 +45,7 @@ std::shared_ptr<VoiceShared> VoiceShared::create(VoiceSettings settings, const V
 
 VoiceShared::VoiceShared(Passkey, VoiceSettings settings, const VoiceCredentials& credentials,
                          std::string fingerprint, std::shared_ptr<PttFlag> ptt_active,
-                         FalloffBody falloff_body)
+                         std::shared_ptr<ThreadSet> threads, FalloffBody falloff_body)
     : falloff_host(credentials.falloff_host),
       falloff_api_key(credentials.falloff_api_key),
       fingerprint(std::move(fingerprint)),
@@ -54,6 +53,7 @@ VoiceShared::VoiceShared(Passkey, VoiceSettings settings, const VoiceCredentials
       settings(std::move(settings)),
       status("status lock", SessionStatus{"connecting", std::string(opening_detail), false}),
       falloff_port(credentials.falloff_port),
+      threads_(std::move(threads)),
       falloff_body_(falloff_body ? std::move(falloff_body) : FalloffBody(falloff_thread_main)) {}
 
 void VoiceShared::set_capture_pacer(std::function<void(CapturePace)> pacer) {
@@ -82,6 +82,11 @@ void VoiceShared::update_capture_pace() {
   if (applied_pace_ == pace) return;
   applied_pace_ = pace;
   capture_pacer_(pace);
+}
+
+void VoiceShared::stop() {
+  stopped.store(true);
+  stop_bell.signal();
 }
 
 void VoiceShared::set_status(std::string_view state, std::string detail) {
@@ -128,23 +133,23 @@ void VoiceShared::start_falloff() {
     if (guard.poisoned()) return;
     alias = *guard;
   }
-  if (!alias) return;
+  if (!alias || !threads_) return;
   if (falloff_started.exchange(true)) return;
-  try {
-    std::thread([body = falloff_body_, alias = std::move(*alias), self = shared_from_this()]() mutable {
-      platform::name_this_thread(falloff_thread_name);
-      try {
-        body(std::move(alias), std::move(self));
-      } catch (const std::exception& error) {
-        log::falloff().error("proximity client ended by a failure: {}", error.what());
-      } catch (...) {
-        log::falloff().error("proximity client ended by an unknown failure");
-      }
-    }).detach();
-  } catch (const std::system_error& error) {
-    // No later attempt in this session: falloff_started stays set.
-    log::falloff().error("cannot start the proximity client thread: {}", error.what());
-  }
+  auto body = [body = falloff_body_, alias = std::move(*alias), self = shared_from_this()]() mutable {
+    try {
+      body(std::move(alias), std::move(self));
+    } catch (const std::exception& error) {
+      log::falloff().error("proximity client ended by a failure: {}", error.what());
+    } catch (...) {
+      log::falloff().error("proximity client ended by an unknown failure");
+    }
+  };
+  auto ask_to_end = [weak = weak_from_this()] {
+    if (auto alive = weak.lock()) alive->stop();
+  };
+  auto started = threads_->start(falloff_thread_name, std::move(body), std::move(ask_to_end));
+  // No later attempt in this session: falloff_started stays set.
+  if (!started.ok()) log::falloff().error("cannot start the proximity client thread: {}", started.error());
 }
 
 void VoiceShared::set_own_alias_and_start(const std::string& alias) {

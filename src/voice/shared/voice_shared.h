@@ -20,6 +20,7 @@
 
 #include "mumble_protocol/audio/decoder.hpp"
 #include "mumble_protocol/client.hpp"
+#include "platform/wakeup.h"
 #include "voice/audio/audio_devices.h"
 #include "voice/shared/capture_bell.h"
 #include "voice/audio/mixer.h"
@@ -27,6 +28,7 @@
 #include "voice/proximity/proximity.h"
 #include "voice/transmit/ptt_flag.h"
 #include "voice/records.h"
+#include "voice/thread_set.h"
 
 namespace voice {
 
@@ -53,13 +55,14 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
  public:
   // A session's record: status "connecting" with the opening detail, empty
   // collections, levels 0, flags off. The falloff host, port and key are
-  // copied from the credentials. `falloff_body` is what the proximity thread
-  // runs (the proximity client unless a test gives another).
+  // copied from the credentials. The proximity thread runs in `threads`, the
+  // set of the session's owner (none: no proximity thread starts), and runs
+  // `falloff_body` (the proximity client unless a test gives another).
   static std::shared_ptr<VoiceShared> create(VoiceSettings settings, const VoiceCredentials& credentials,
                                              std::string fingerprint, std::shared_ptr<PttFlag> ptt_active,
-                                             FalloffBody falloff_body = {});
+                                             std::shared_ptr<ThreadSet> threads, FalloffBody falloff_body = {});
   VoiceShared(Passkey, VoiceSettings settings, const VoiceCredentials& credentials, std::string fingerprint,
-              std::shared_ptr<PttFlag> ptt_active, FalloffBody falloff_body);
+              std::shared_ptr<PttFlag> ptt_active, std::shared_ptr<ThreadSet> threads, FalloffBody falloff_body);
 
   const std::string falloff_host;
   const std::string falloff_api_key;
@@ -87,10 +90,15 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   Poisonable<std::optional<std::uint32_t>> own_session{"own session lock"};
   const std::uint16_t falloff_port;
   std::atomic<bool> falloff_started{false};
-  // Set once when the application ends or replaces the session.
+  // Set once when the application ends or replaces the session (stop()).
   std::atomic<bool> stopped{false};
+  // Rung by stop(): the proximity thread's waits end at it.
+  const platform::Wakeup stop_bell;
   // Set by the audio engine when there is no microphone.
   std::atomic<bool> listen_only{false};
+
+  // Sets `stopped` and rings the stop bell.
+  void stop();
 
   // Replaces state and detail together; dropped when the status lock is
   // poisoned.
@@ -150,6 +158,7 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
  private:
   void set_own_alias_and_start(const std::string& alias);
 
+  const std::shared_ptr<ThreadSet> threads_;
   FalloffBody falloff_body_;
   std::atomic<bool> rejected_{false};
   std::atomic<std::shared_ptr<CaptureBell>> capture_bell_;

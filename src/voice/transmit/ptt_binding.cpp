@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "platform/edge_failure.h"
-#include "platform/thread_name.h"
 #include "platform/utf_text.h"
 
 namespace voice {
@@ -91,7 +90,6 @@ Result<std::optional<std::vector<VirtualKey>>> parse_ptt_binding(std::string_vie
 void ptt_observer_main(std::vector<VirtualKey> keys, KeyStateOpener open_key_state,
                        std::shared_ptr<PttObserverSignals> signals,
                        std::shared_ptr<PttFlag> ptt_active) {
-  platform::name_this_thread(ptt_observer_thread_name);
   platform::run_guarded(ptt_observer_thread_name, [&] {
     std::unique_ptr<platform::KeyStateSource> key_state;
     auto next_open = std::chrono::steady_clock::now();
@@ -122,15 +120,18 @@ void ptt_observer_main(std::vector<VirtualKey> keys, KeyStateOpener open_key_sta
 }
 
 Result<PttObserver> PttObserver::start(std::vector<VirtualKey> keys, KeyStateOpener open_key_state,
-                                       std::shared_ptr<PttFlag> ptt_active) {
-  try {
-    auto signals = std::make_shared<PttObserverSignals>();
-    std::thread(ptt_observer_main, std::move(keys), std::move(open_key_state), signals, std::move(ptt_active))
-        .detach();
-    return PttObserver(std::move(signals));
-  } catch (const std::system_error& error) {
-    return ErrorText{error.code().message()};
-  }
+                                       std::shared_ptr<PttFlag> ptt_active, ThreadSet& threads) {
+  auto signals = std::make_shared<PttObserverSignals>();
+  PttObserver observer(signals);
+  auto started = threads.start(
+      ptt_observer_thread_name,
+      [keys = std::move(keys), open_key_state = std::move(open_key_state), signals,
+       ptt_active = std::move(ptt_active)]() mutable {
+        ptt_observer_main(std::move(keys), std::move(open_key_state), std::move(signals), std::move(ptt_active));
+      },
+      [observer] { observer.stop(); });
+  if (!started.ok()) return ErrorText{started.error()};
+  return observer;
 }
 
 void PttObserver::stop() const {

@@ -11,6 +11,7 @@
 #include "platform/key_state.h"
 #include "voice/transmit/ptt_flag.h"
 #include "voice/result.h"
+#include "voice/thread_set.h"
 
 namespace voice {
 
@@ -55,13 +56,14 @@ void ptt_observer_main(std::vector<VirtualKey> keys, KeyStateOpener open_key_sta
                        std::shared_ptr<PttObserverSignals> signals,
                        std::shared_ptr<PttFlag> ptt_active);
 
-// Handle of a running observer thread "tarnwick-ptt-observer". The thread is
-// detached; stop() is the only way to end it.
+// Handle of a running observer thread "tarnwick-ptt-observer". stop() ends
+// it without waiting; the end of the thread's set ends it and waits.
 class PttObserver {
  public:
-  // Starts the thread; the error is the system's text when it cannot start.
+  // Starts the thread in `threads`; the error is the system's text when it
+  // cannot start.
   static Result<PttObserver> start(std::vector<VirtualKey> keys, KeyStateOpener open_key_state,
-                                   std::shared_ptr<PttFlag> ptt_active);
+                                   std::shared_ptr<PttFlag> ptt_active, ThreadSet& threads);
 
   // Asks the thread to end at once; it then clears the flag.
   void stop() const;
