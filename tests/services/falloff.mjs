@@ -26,6 +26,8 @@
 //   closeAfterOk     close the connection right after the answer
 //   stopReading      never read from the connection (its buffers fill up)
 //   updates          lines sent right after the answer
+//   trickleMs        after the answer, one byte of a line that never ends
+//                    every this many milliseconds (0: none)
 //   fingerprints     {alias: fingerprint} of the clients whose proofs are checked
 //   key              the falloff key the service expects (null: any)
 //
@@ -52,6 +54,7 @@ const defaultKnobs = () => ({
   closeAfterOk: false,
   stopReading: false,
   updates: [],
+  trickleMs: 0,
   fingerprints: {},
   key: null,
 });
@@ -104,6 +107,12 @@ export function createFalloffService(options = {}) {
       return;
     }
     for (const line of connection.knobs.updates) sendLine(connection, line);
+    if (connection.knobs.trickleMs > 0) {
+      const trickle = setInterval(() => {
+        if (!connection.socket.destroyed) connection.socket.write('U');
+      }, connection.knobs.trickleMs);
+      connection.timers.push(trickle);
+    }
   }
 
   function handleLine(connection, raw) {
@@ -158,6 +167,7 @@ export function createFalloffService(options = {}) {
     record({ conn: connection.id, event: 'connect' });
     socket.on('error', () => {});
     socket.on('close', () => {
+      // Time-outs and intervals alike.
       connection.timers.forEach(clearTimeout);
       connections.delete(connection);
       record({ conn: connection.id, event: 'close' });

@@ -16,6 +16,7 @@
 
 #include "json_lines_process.h"
 #include "log_capture.hpp"
+#include "support/silent_listener.hpp"
 #include "voice/shared/voice_shared.h"
 
 namespace voice {
@@ -38,10 +39,11 @@ std::chrono::milliseconds between(const json& earlier, const json& later) {
 
 class FalloffClient : public ::testing::Test {
  protected:
-  void start(std::string client_key = key, std::string client_alias = alias) {
+  // The client of the stand-in service, or of whatever listens at `port`.
+  void start(std::string client_key = key, std::string client_alias = alias, std::optional<int> port = {}) {
     VoiceCredentials credentials;
     credentials.falloff_host = "127.0.0.1";
-    credentials.falloff_port = static_cast<std::uint16_t>(service.port());
+    credentials.falloff_port = static_cast<std::uint16_t>(port.value_or(service.port()));
     credentials.falloff_api_key = std::move(client_key);
     shared = VoiceShared::create(VoiceSettings{}, credentials, fingerprint, nullptr, nullptr);
     running = std::async(std::launch::async, [this, client_alias] { run_falloff_client(*shared, client_alias); });
@@ -53,7 +55,7 @@ class FalloffClient : public ::testing::Test {
   }
   void TearDown() override {
     if (shared && running.valid()) {
-      shared->stopped = true;
+      shared->stop();
       running.wait();
     }
     // No secret reaches the log.
@@ -219,6 +221,51 @@ TEST_F(FalloffClient, ACloseAfterOkKeepsTheStatusAndReconnectsToSetItAgain) {
   EXPECT_TRUE(status_becomes(active)) << "the next OK sets the status again";
 }
 
+// The connect waits up to its 6 s limit: a service whose handshake the
+// kernel completes only at its first retry, about a second in, is reached;
+// one that never completes it fails with the time-out after the 6 s, not
+// before. (The listener's accept queue is held full by a connection of its
+// own until the test makes room.)
+TEST_F(FalloffClient, TheConnectWaitsItsWholeLimit) {
+  struct Case {
+    const char* name;
+    bool room_made;
+    std::string first_end;
+    double earliest_s;
+    double latest_s;
+  };
+  const Case cases[] = {
+      {"room after half a second", true, "no challenge from the proximity service in time", 0.0, 6.0},
+      {"never any room", false, "connecting to the proximity service timed out", 5.8, 8.0},
+  };
+  for (const Case& c : cases) {
+    mumble_protocol::test::SilentListener listener(1);
+    listener.fill_backlog(2);
+    falloff_log.clear();
+    const auto started = Clock::now();
+    start(key, alias, listener.port());
+    if (c.room_made) {
+      std::this_thread::sleep_for(500ms);
+      listener.accept_waiting();
+    }
+    std::optional<std::string> ended;
+    while (!ended && Clock::now() - started < 12s) {
+      for (const std::string& text : falloff_log.texts()) {
+        if (text.starts_with("proximity connection ended: ")) ended = text;
+      }
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    const double after = std::chrono::duration<double>(Clock::now() - started).count();
+    ASSERT_TRUE(ended) << c.name;
+    EXPECT_EQ(ended->rfind("proximity connection ended: " + c.first_end, 0), 0u) << c.name << ": " << *ended;
+    EXPECT_GE(after, c.earliest_s) << c.name;
+    EXPECT_LE(after, c.latest_s) << c.name;
+    shared->stop();
+    running.wait();
+    running = {};
+  }
+}
+
 TEST_F(FalloffClient, LineBreaksInTheKeyOrAliasFailTheAttemptBeforeAnyConnection) {
   for (const auto& [client_key, client_alias] :
        {std::pair<std::string, std::string>{"key\nUPDATE3 VC-x 1 0", alias}, {key, "VC-a\r\nPING"}}) {
@@ -240,6 +287,22 @@ TEST_F(FalloffClient, APeerThatStopsReadingCannotHoldTheThread) {
   EXPECT_TRUE(stop_within(falloff_write_limit + falloff_retry_pause + 4s));
   EXPECT_LT(Clock::now() - stopped_at, falloff_write_limit + falloff_retry_pause + 4s);
   EXPECT_EQ(service.count("connect"), 1);
+}
+
+// A service that sends a byte a second and never ends its line: the read
+// limit covers the whole line, so PING still goes out every 2 s and a stop is
+// seen within them, however the bytes trickle.
+TEST_F(FalloffClient, ATrickleOfBytesStillGetsAPingAndAStopWithinTheReadLimit) {
+  service.knobs({{"trickleMs", 1000}});
+  handshake();
+  const auto accepted = Clock::now();
+  ASSERT_TRUE(service.wait_for([&](const json& e) { return e.at("event") == "ping"; }, 4s))
+      << "a PING within the read limit";
+  EXPECT_LT(Clock::now() - accepted, 3500ms);
+  const auto stopped_at = Clock::now();
+  EXPECT_TRUE(stop_within(3500ms)) << "the stop flag alone, seen at the next limit";
+  EXPECT_LT(Clock::now() - stopped_at, 3500ms);
+  EXPECT_TRUE(service.wait_event("close", 2s)) << "the connection ends with the thread";
 }
 
 TEST_F(FalloffClient, AStopInTheUpdatePhaseEndsWithinTheReadLimit) {

@@ -6,17 +6,17 @@
 #include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "platform/utf_text.h"
+#include "voice/proximity/line_reader.h"
 #include "voice/proximity/update3.h"
 #include "voice/voice_log.h"
 #include "voice/shared/voice_shared.h"
@@ -52,10 +52,6 @@ class Handle {
  private:
   int fd_ = -1;
 };
-
-timeval as_timeval(std::chrono::seconds limit) {
-  return timeval{static_cast<time_t>(limit.count()), 0};
-}
 
 // Resolves host:port and connects to the first address within the limit.
 std::optional<Handle> connect_first(const VoiceShared& shared, std::string& reason) {
@@ -141,58 +137,34 @@ bool write_line(int fd, const std::string& line, std::string& reason) {
   return true;
 }
 
-// Reads lines through an 8 KiB buffer on its own handle of the socket.
-class LineReader {
+// The socket's bytes for the line reader, from a handle of its own; a wait
+// ends early when the session's stop bell rings.
+class SocketSource final : public ByteSource {
  public:
-  enum class Result { line, timeout, end, error };
+  SocketSource(Handle handle, const platform::Wakeup& stop_bell)
+      : handle_(std::move(handle)), stop_bell_(stop_bell) {}
 
-  explicit LineReader(Handle handle) : handle_(std::move(handle)) {}
-
-  // Reads up to and including a line feed into `line` (which starts empty).
-  // At the end of the stream a partial line counts as a line. A line that
-  // is not UTF-8 or too long is an error.
-  Result read_line(std::string& line, std::string& reason) {
-    line.clear();
+  Received receive(std::span<char> into, LineClock::time_point deadline) override {
     for (;;) {
-      const std::string_view waiting(buffer_.data() + start_, end_ - start_);
-      const std::size_t feed = waiting.find('\n');
-      const std::size_t take = feed == std::string_view::npos ? waiting.size() : feed + 1;
-      line.append(waiting.substr(0, take));
-      start_ += take;
-      if (line.size() > falloff_max_line) {
-        reason = "the proximity service sent an overlong line";
-        return Result::error;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - LineClock::now());
+      if (stop_bell_.wait(handle_.get(), std::max(left, std::chrono::milliseconds(0)))) {
+        return {Received::Kind::stopped};
       }
-      if (feed != std::string_view::npos) return checked(line, reason);
-
-      start_ = end_ = 0;
-      const ssize_t n = ::recv(handle_.get(), buffer_.data(), buffer_.size(), 0);
-      if (n > 0) {
-        end_ = static_cast<std::size_t>(n);
+      const ssize_t n = ::recv(handle_.get(), into.data(), into.size(), MSG_DONTWAIT);
+      if (n > 0) return {Received::Kind::bytes, static_cast<std::size_t>(n)};
+      if (n == 0) return {Received::Kind::end};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (LineClock::now() >= deadline) return {Received::Kind::timeout};
         continue;
       }
-      if (n == 0) {
-        if (line.empty()) return Result::end;
-        return checked(line, reason);
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Result::timeout;
-      reason = errno_text("cannot read from the proximity service");
-      return Result::error;
+      return {Received::Kind::error, 0, errno_text("cannot read from the proximity service")};
     }
   }
 
  private:
-  static Result checked(const std::string& line, std::string& reason) {
-    if (platform::is_valid_utf8(line)) return Result::line;
-    reason = "the proximity service sent a line that is not UTF-8";
-    return Result::error;
-  }
-
   Handle handle_;
-  std::array<char, falloff_read_buffer> buffer_{};
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
+  const platform::Wakeup& stop_bell_;
 };
 
 // A handshake line, trimmed; a time-out, the end of the stream or an error
@@ -205,6 +177,9 @@ std::optional<std::string> read_handshake_line(LineReader& reader, std::string_v
       return std::string(platform::trim_white_space(line));
     case LineReader::Result::timeout:
       reason = "no " + std::string(waiting_for) + " from the proximity service in time";
+      return std::nullopt;
+    case LineReader::Result::stopped:
+      reason = "the session stopped";
       return std::nullopt;
     case LineReader::Result::end:
       reason = "the proximity service closed the connection before its " + std::string(waiting_for);
@@ -226,16 +201,13 @@ AttemptEnd attempt(VoiceShared& shared, const std::string& alias) {
   std::string reason;
   std::optional<Handle> socket = connect_first(shared, reason);
   if (!socket) return failed(reason);
-  const timeval read_limit = as_timeval(falloff_read_limit);
-  if (::setsockopt(socket->get(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit) != 0) {
-    return failed(errno_text("cannot set the socket's read limit"));
-  }
   if (!write_line(socket->get(), "HELLO2 " + shared.falloff_api_key + " " + alias + "\n", reason)) {
     return failed(reason);
   }
   Handle read_handle(::fcntl(socket->get(), F_DUPFD_CLOEXEC, 0));
   if (read_handle.get() < 0) return failed(errno_text("cannot make a reading handle"));
-  LineReader reader(std::move(read_handle));
+  SocketSource source(std::move(read_handle), shared.stop_bell);
+  LineReader reader(source, falloff_read_limit, falloff_read_buffer, falloff_max_line);
 
   std::optional<std::string> challenge_line = read_handshake_line(reader, "challenge", reason);
   if (!challenge_line) return failed(reason);
@@ -259,6 +231,8 @@ AttemptEnd attempt(VoiceShared& shared, const std::string& alias) {
       case LineReader::Result::timeout:
         if (!write_line(socket->get(), "PING\n", reason)) return failed(reason);
         continue;
+      case LineReader::Result::stopped:
+        return {true, "the session stopped"};
       case LineReader::Result::end:
         return failed("the proximity service closed the connection");
       case LineReader::Result::error:
@@ -300,10 +274,10 @@ void run_falloff_client(VoiceShared& shared, const std::string& alias) {
   for (;;) {
     if (shared.stopped.load()) return;
     const AttemptEnd end = attempt(shared, alias);
-    if (end.stopped) return;
+    if (end.stopped || shared.stopped.load()) return;
     log::falloff().info("proximity connection ended: {}; connecting again in {} s", end.reason,
                         falloff_retry_pause.count());
-    std::this_thread::sleep_for(falloff_retry_pause);
+    shared.stop_bell.wait(-1, falloff_retry_pause);
   }
 }
 

@@ -11,7 +11,8 @@
 //   -> PING                                   (after 2 s without a line)
 //
 // Any failure closes the connection; after 3 s the client connects again,
-// until the session is stopped. Failures are never shown to the user.
+// until the session is stopped. Failures are never shown to the user. The
+// session's stop bell ends the waits for lines and the pause at once.
 
 #include <chrono>
 #include <cstdint>
@@ -25,8 +26,8 @@ namespace voice {
 class VoiceShared;
 
 inline constexpr std::chrono::seconds falloff_connect_limit{6};
-// Every read waits at most this long; then the update phase sends PING and
-// looks at the session's stopped flag again.
+// A whole line may take this long, however it trickles in; then the update
+// phase sends PING and looks at the session's stopped flag again.
 inline constexpr std::chrono::seconds falloff_read_limit{2};
 // Writing one line takes at most this long, so a service that stops reading
 // cannot keep the thread from noticing the session's end.

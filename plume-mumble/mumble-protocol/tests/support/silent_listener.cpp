@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,8 +28,8 @@ SilentListener::~SilentListener() {
     ::close(fd_);
 }
 
-void SilentListener::fill_backlog() {
-    for (int i = 0; i < 8; ++i) {
+void SilentListener::fill_backlog(int connections) {
+    for (int i = 0; i < connections; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         sockaddr_in address = loopback_address(port_);
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -36,6 +37,15 @@ void SilentListener::fill_backlog() {
     }
     // The kernel settles the handshakes of the fillers first.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+void SilentListener::accept_waiting() {
+    pollfd waiting{fd_, POLLIN, 0};
+    while (::poll(&waiting, 1, 0) > 0) {
+        const int accepted = ::accept(fd_, nullptr, nullptr);
+        if (accepted < 0) return;
+        ::close(accepted);
+    }
 }
 
 }  // namespace mumble_protocol::test

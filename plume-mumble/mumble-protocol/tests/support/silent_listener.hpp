@@ -17,9 +17,13 @@ public:
     SilentListener& operator=(const SilentListener&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // Opens connections nobody accepts until the backlog is full, so further
-    // connection attempts get no answer at all.
-    void fill_backlog();
+    // Opens `connections` that nobody accepts, enough to fill the backlog, so
+    // further connection attempts get no answer at all (the kernel drops
+    // their handshakes; they retry after 1 s, 3 s, 7 s...).
+    void fill_backlog(int connections = 8);
+    // Accepts and closes what waits in the backlog: an attempt that retries
+    // afterwards gets in.
+    void accept_waiting();
 
 private:
     int fd_ = -1;
