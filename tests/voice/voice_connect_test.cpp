@@ -16,6 +16,7 @@
 #include "fake_key_state.h"
 #include "fake_store.h"
 #include "support/murmur_server.hpp"
+#include "support/scripted_server.hpp"
 #include "test_process.h"
 #include "fake_audio_backend.h"
 #include "voice/manager/voice_manager.h"
@@ -50,14 +51,18 @@ class VoiceConnect : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_EQ(server.failure(), "");
-    manager = std::make_shared<VoiceManager>(VoiceManagerOptions{
+    manager = make_manager();
+  }
+  std::shared_ptr<VoiceManager> make_manager(std::chrono::milliseconds server_sync_limit = voice_server_sync_limit) {
+    return std::make_shared<VoiceManager>(VoiceManagerOptions{
         .open_key_state = [this]() -> Result<std::unique_ptr<platform::KeyStateSource>> {
           return std::unique_ptr<platform::KeyStateSource>(std::make_unique<test::FakeKeyState>(keyboard));
         },
         .identity_key_store = store,
         .extra_trusted_ca_pems = {pki.ca.cert_pem},
         .blocking_executor = blocking.get_executor(),
-        .audio_backend = audio});
+        .audio_backend = audio,
+        .server_sync_limit = server_sync_limit});
   }
   void TearDown() override {
     if (manager) manager->shutdown();
@@ -223,6 +228,32 @@ TEST_F(VoiceConnect, SettingsDuringAConnectReachOnlyTheManagerDuringASessionAtOn
 
   EXPECT_EQ(tasks.run(voice_set_settings(manager, loud)).value(), "null");
   EXPECT_EQ(*record->settings.read(), loud);
+}
+
+// A server that completes TLS and then says nothing: the session that
+// voice_connect stored fails at the limit with the connection-failure text,
+// and the client closes the connection.
+TEST_F(VoiceConnect, AServerThatNeverFinishesTheConnectionFailsTheSessionAtTheLimit) {
+  manager = make_manager(3s);
+  mp::test::ScriptedServer silent(pki);
+  std::atomic<bool> closed_by_client = false;
+  silent.serve([&](mp::test::ScriptedPeer& peer) { closed_by_client = peer.wait_closed(20s); });
+  VoiceCredentials c = credentials();
+  c.mumble_port = silent.port();
+  const auto started = Clock::now();
+  ASSERT_EQ(connect_now(c).value(), "null");
+  EXPECT_EQ(state(), "connecting");
+  ASSERT_TRUE(eventually([&] { return state() != "connecting"; }, 10s));
+  const auto failed_after = Clock::now() - started;
+  EXPECT_GE(failed_after, 2900ms);
+  EXPECT_LT(failed_after, 6s);
+  const json failed = json::parse(status());
+  EXPECT_EQ(failed.at("state"), "error");
+  EXPECT_EQ(failed.at("detail"), "Voice server connection failed: the server did not finish the connection within 3 s");
+  silent.join();
+  EXPECT_TRUE(closed_by_client);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(json::parse(status()), failed) << "the end of the connection is no loss on top";
 }
 
 struct FailureCase {

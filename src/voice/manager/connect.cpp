@@ -2,8 +2,10 @@
 // settings, load the identity, build the shared record, start the audio
 // devices, connect the voice-chat client, ask the server to admit the user,
 // start the transmit task and store the session.
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "mumble_protocol/client.hpp"
 #include "voice/audio/audio_engine.h"
@@ -12,6 +14,7 @@
 #include "voice/transmit/transmit.h"
 #include "voice/manager/voice_manager.h"
 #include "voice/shared/voice_shared.h"
+#include "voice/voice_log.h"
 
 namespace voice {
 namespace {
@@ -29,6 +32,26 @@ mp::ClientConfig client_config(const VoiceCredentials& credentials, const VoiceI
   config.udp.host = credentials.mumble_host;
   config.udp.port = credentials.mumble_port;
   return config;
+}
+
+// A server that takes the connection and then never finishes it (no
+// synchronisation, no rejection) would leave the session "connecting" for
+// ever. At the deadline such a session fails as a failed connect does, and
+// the client lets go of the connection.
+asio::awaitable<void> fail_unless_finished(std::shared_ptr<VoiceShared> shared, mp::ClientHandle client,
+                                           std::chrono::steady_clock::time_point deadline, std::string detail) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+  if (!shared->fail_unfinished_connection(std::move(detail))) co_return;
+  log::session().warn("the voice server did not finish the connection in time");
+  auto ending = client.send_command(std::make_unique<mp::commands::Disconnect>());
+  // A client that has already ended cannot take it.
+  (void)co_await std::move(ending);
+}
+
+std::string unfinished_text(std::chrono::milliseconds limit) {
+  return std::string(server_connection_failed_prefix) + "the server did not finish the connection within " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
 }
 
 }  // namespace
@@ -69,17 +92,25 @@ asio::awaitable<Result<std::monostate>> VoiceManager::connect(std::string app_da
   // 6. Where and how the client connects; the server is always verified.
   mp::ClientConfig config = client_config(credentials, identity.value(), options_.extra_trusted_ca_pems);
 
-  // 7. The control connection and the client's event loop.
+  // 7. The control connection and the client's event loop. From here the
+  // server has a limit to finish the connection.
+  const auto server_deadline = std::chrono::steady_clock::now() + options_.server_sync_limit;
   const mp::Executor executor = co_await asio::this_coro::executor;
   auto connecting = mp::connect_client(executor, std::move(config), shared);
   mp::Result<mp::ConnectedClient> connected = co_await std::move(connecting);
-  if (!connected) co_return ErrorText{"Voice server connection failed: " + connected.error().display()};
+  if (!connected) co_return ErrorText{std::string(server_connection_failed_prefix) + connected.error().display()};
+  mp::TaskHandle server_deadline_task =
+      mp::spawn_task(asio::make_strand(executor), fail_unless_finished(shared, connected->handle, server_deadline,
+                                                                       unfinished_text(options_.server_sync_limit)));
 
   // 8. Admission, with the enrollment token as the password.
   auto admitting = connected->handle.send_command(std::make_unique<mp::commands::Authenticate>(
       std::move(credentials.username), std::move(credentials.enrollment_token), std::vector<std::string>{}));
   mp::Result<void> admitted = co_await std::move(admitting);
-  if (!admitted) co_return ErrorText{admitted.error().display()};
+  if (!admitted) {
+    server_deadline_task.abort();
+    co_return ErrorText{admitted.error().display()};
+  }
 
   // 9. Sending voice, on a strand of its own.
   mp::TaskHandle transmit =
@@ -87,7 +118,8 @@ asio::awaitable<Result<std::monostate>> VoiceManager::connect(std::string app_da
 
   // 10. and 11. The new session goes into the slot; one that another connect
   // stored meanwhile is stopped first.
-  VoiceSession session{std::move(audio).value(), shared, connected->handle, connected->event_loop, std::move(transmit)};
+  VoiceSession session{std::move(audio).value(), shared,           connected->handle,
+                       connected->event_loop,    std::move(transmit), std::move(server_deadline_task)};
   SessionSlot slot = co_await lock_session();
   if (slot.session()) {
     VoiceSession replaced = std::move(*slot.session());

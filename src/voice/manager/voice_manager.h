@@ -5,6 +5,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,14 @@ Result<std::unique_ptr<platform::KeyStateSource>> open_x11_key_state();
 // The system's sound server (PulseAudio).
 std::shared_ptr<AudioBackend> default_audio_backend();
 
+// How long a voice server may take, from the start of the connection, to
+// synchronise or reject the user; then the session fails. Stock Mumble
+// clients give up after as long.
+inline constexpr std::chrono::seconds voice_server_sync_limit{30};
+
+// The beginning of every failure of the connection to the voice server.
+inline constexpr std::string_view server_connection_failed_prefix = "Voice server connection failed: ";
+
 // What the manager is made with, besides its defaults.
 struct VoiceManagerOptions {
   KeyStateOpener open_key_state = open_x11_key_state;
@@ -47,6 +56,7 @@ struct VoiceManagerOptions {
   // The sound system the sessions open their devices on and voice_devices
   // lists: PulseAudio unless a test gives its fake.
   std::shared_ptr<AudioBackend> audio_backend = default_audio_backend();
+  std::chrono::milliseconds server_sync_limit = voice_server_sync_limit;
 };
 
 // Answered by a connect when the manager has no store for the identity's key.

@@ -10,6 +10,7 @@ void mark_stopped(VoiceSession& session) {
   // and the proximity thread ends at its next check.
   if (session.shared) session.shared->stop();
   session.transmit.abort();
+  session.server_deadline.abort();
 }
 
 void end_tasks(VoiceSession& session) {

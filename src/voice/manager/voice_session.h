@@ -22,6 +22,8 @@ struct VoiceSession {
   mumble_protocol::ClientHandle client;
   mumble_protocol::TaskHandle event_loop;
   mumble_protocol::TaskHandle transmit;
+  // Fails the session when the server does not finish the connection in time.
+  mumble_protocol::TaskHandle server_deadline;
 };
 
 // Stops a session taken out of the slot, in this order: marks it stopped,

@@ -91,9 +91,18 @@ void VoiceShared::stop() {
 
 void VoiceShared::set_status(std::string_view state, std::string detail) {
   auto guard = status.lock();
-  if (guard.poisoned()) return;
+  if (guard.poisoned() || connection_failed_) return;
   guard->state = state;
   guard->detail = std::move(detail);
+}
+
+bool VoiceShared::fail_unfinished_connection(std::string detail) {
+  auto guard = status.lock();
+  if (guard.poisoned() || guard->state != "connecting") return false;
+  connection_failed_ = true;
+  guard->state = "error";
+  guard->detail = std::move(detail);
+  return true;
 }
 
 std::string VoiceShared::connected_detail(std::string_view base) const {
@@ -250,7 +259,8 @@ void VoiceShared::on_udp_message(const mumble_protocol::UdpMessage& message) {
 
 void VoiceShared::on_disconnected() {
   if (stopped.load()) return;
-  // The rejection's reason stays on show.
+  // The rejection's reason stays on show (and so does an unfinished
+  // connection's failure: set_status drops the loss).
   if (rejected_.load()) return;
   set_status("error", std::string(lost_detail));
 }

@@ -101,7 +101,7 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   void stop();
 
   // Replaces state and detail together; dropped when the status lock is
-  // poisoned.
+  // poisoned, and after the connection failed unfinished.
   void set_status(std::string_view state, std::string detail);
 
   // A "connected" detail: `base`, followed by the listen-only suffix while
@@ -145,6 +145,12 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   // Whether the server rejected the user in this session.
   bool rejected() const { return rejected_.load(); }
 
+  // A connection that the server never finished: while the status is still
+  // the opening one (no synchronisation, no rejection, no loss), it becomes
+  // "error" with `detail` for good, and the end of the connection is no loss.
+  // Answers whether it did.
+  bool fail_unfinished_connection(std::string detail);
+
   // EventHandler: called by the client's event loop, one at a time. A hook
   // that meets a poisoned lock it cannot do without (or cannot create an
   // Opus decoder) logs what and throws FatalFailure, which ends the event
@@ -161,6 +167,9 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   const std::shared_ptr<ThreadSet> threads_;
   FalloffBody falloff_body_;
   std::atomic<bool> rejected_{false};
+  // Set under the status lock by fail_unfinished_connection; no later status
+  // replaces its failure.
+  bool connection_failed_ = false;
   std::atomic<std::shared_ptr<CaptureBell>> capture_bell_;
   // Held while the resume runs, so the stream cannot close under it.
   std::mutex playback_resume_mutex_;
