@@ -68,9 +68,10 @@ class VoiceConnect : public ::testing::Test {
     if (manager) manager->shutdown();
   }
 
-  VoiceCredentials credentials(std::string token = enrollment_token) const {
+  VoiceCredentials credentials(std::string token = enrollment_token, std::string name = "VC-alice") const {
     // Nobody at the proximity service's port: its failures change no status.
-    return test::loopback_credentials("VC-alice", std::move(token), server.port(), mp::test::free_loopback_port());
+    return test::loopback_credentials(std::move(name), std::move(token), server.port(),
+                                      mp::test::free_loopback_port());
   }
   std::future<CommandAnswer> connect(VoiceCredentials c) {
     return tasks.start(voice_connect(data.path(), manager, std::move(c)));
@@ -109,11 +110,6 @@ class VoiceConnect : public ::testing::Test {
     }
     for (const json& e : w.events("user_left")) sessions.erase(e.at("session").get<std::uint32_t>());
     return static_cast<int>(sessions.size());
-  }
-  int joined(const std::string& name) {
-    int n = 0;
-    for (const json& e : watcher().events("user_joined")) n += e.at("name") == name;
-    return n;
   }
 
   mp::test::TestPki pki = mp::test::make_test_pki();
@@ -171,15 +167,33 @@ TEST_F(VoiceConnect, StatusAnswersPromptlyWhileTheBlockingStepsRun) {
   EXPECT_GE(Clock::now() - started, 2s);
 }
 
+// Two connects that overlap: both build a session, and the one that stores
+// second stops the other's, so exactly one runs. Their users have names of
+// their own, so the server shows which clients stay (it would put out an
+// older client of the same name by itself).
 TEST_F(VoiceConnect, TwoConnectsAtOnceLeaveOneSession) {
   watcher();
-  auto first = connect(credentials());
-  auto second = connect(credentials());
-  EXPECT_EQ(first.get().value(), "null");
-  EXPECT_EQ(second.get().value(), "null");
-  ASSERT_NE(session_record(), nullptr);
-  EXPECT_LE(present("VC-alice", 3000ms), 1) << "at most one of our users on the server";
-  EXPECT_GE(joined("VC-alice"), 1);
+  // Slow devices keep both connects between their first and last steps at once.
+  audio->change([](FakeAudioScript& s) { s.open_delay = 1000ms; });
+  auto alice = connect(credentials(enrollment_token, "VC-alice"));
+  auto bob = connect(credentials(enrollment_token, "VC-bob"));
+  EXPECT_EQ(alice.get().value(), "null");
+  EXPECT_EQ(bob.get().value(), "null");
+  const auto record = session_record();
+  ASSERT_NE(record, nullptr);
+  EXPECT_FALSE(record->stopped.load());
+  // (The replaced user may leave before the server has admitted it.)
+  EXPECT_EQ(present("VC-alice", 3000ms) + present("VC-bob", 0ms), 1) << "one of our users stays on the server";
+  // Both opened their devices; the replaced session's are closed.
+  const auto count = [&](const std::string& event) {
+    const auto events = audio->events();
+    return std::count(events.begin(), events.end(), event);
+  };
+  EXPECT_EQ(count("open"), 2);
+  EXPECT_TRUE(eventually([&] { return count("close host") == 1; })) << "the replaced session's devices";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count("close host"), 1) << "the stored session's devices stay open";
+  EXPECT_TRUE(eventually([&] { return state() == "connected"; })) << status();
 }
 
 TEST_F(VoiceConnect, DisconnectDuringAConnectLeavesTheConnectToStore) {
