@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace voice {
@@ -25,8 +26,11 @@ struct Received {
     stopped,  // the caller's stop came first
     error,    // `reason` says what failed
   };
-  Kind kind = Kind::end;
-  std::size_t count = 0;
+  Received(Kind what, std::size_t bytes = 0, std::string failure = {})
+      : kind(what), count(bytes), reason(std::move(failure)) {}
+
+  Kind kind;
+  std::size_t count;
   std::string reason;
 };
 
