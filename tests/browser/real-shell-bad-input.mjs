@@ -1,15 +1,23 @@
 #!/usr/bin/env node
-// The real companion under X (run inside tests/support/with-x11) meets damaged
-// stored files and hostile page messages:
-//   tests/support/with-x11 node --experimental-websocket tests/browser/real-shell-bad-input.mjs \
-//       build/ci/src/tarnwick-companion [--observe] [CASE ...]
+// The real companion under X (run inside tests/support/with-x11 and
+// tests/support/with-pulseaudio) meets damaged stored files, hostile page
+// messages and hostile voice services:
+//   tests/support/with-x11 tests/support/with-pulseaudio node --experimental-websocket \
+//       tests/browser/real-shell-bad-input.mjs build/ci/src/tarnwick-companion [--observe] [CASE ...]
 // Each case starts the companion in a private world with a dead sound server
 // and session bus, and reads its pages through WebKit's remote inspector.
+// The voice cases (hostile proximity service and voice server) run when the
+// build's development CA and the voice server program are given
+// (TARNWICK_VOICE_DEV_CA_DIR, TARNWICK_MURMUR_FOR_TESTS) and the test runs
+// inside tests/support/with-pulseaudio; they use its private sound server.
 // Without --observe every case must behave soundly and the run fails
 // otherwise; with --observe each case only prints what it saw, one JSON line
 // per case (how the measurements before and after a change are taken).
-import { existsSync, lstatSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { createServer as createTlsServer } from 'node:tls';
 import { apiOriginFrom } from '../../frontend/api-origin.mjs';
 import { createBackend } from '../services/backend.mjs';
 import { freePort, inspectWindow } from '../support/page-inspector.mjs';
@@ -28,6 +36,9 @@ const APP = 'com.tarnwick.companion';
 const TOKEN_FILE = 'tarnwick.companion.token.v1';
 const NESTING_ERROR = 'command message nested deeper than 128 levels';
 const UNUSABLE_TOKEN = 'The back end issued a token this companion cannot use.';
+const caDir = process.env.TARNWICK_VOICE_DEV_CA_DIR;
+const murmur = process.env.TARNWICK_MURMUR_FOR_TESTS;
+const voiceWorld = Boolean(caDir && murmur && process.env.PULSE_SERVER);
 
 const appData = (world) => join(world.data, APP);
 const windowStateFile = (world) => join(appData(world), '.window-state.json');
@@ -44,9 +55,11 @@ function geometry(visible) {
 }
 
 // One run of the companion in its own world; `body` gets the running pieces.
-async function withCompanion(prepare, body) {
+// `backendOptions` go to the stand-in back end; with `sound` the companion
+// gets the private sound server instead of a dead one.
+async function withCompanion(prepare, body, { backendOptions = {}, sound = false } = {}) {
   const world = privateWorld('tarnwick-bad-input-');
-  const backend = createBackend();
+  const backend = createBackend(backendOptions);
   let companion = null;
   let page = null;
   try {
@@ -54,7 +67,7 @@ async function withCompanion(prepare, body) {
     prepare?.(world, backend);
     const inspectorPort = await freePort();
     const start = () => startCompanion(program, world, {
-      PULSE_SERVER: 'unix:/nonexistent',
+      ...(sound ? {} : { PULSE_SERVER: 'unix:/nonexistent' }),
       WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspectorPort}`,
     });
     companion = start();
@@ -306,6 +319,123 @@ cases['issued-bad-token'] = () => withCompanion(null, async (pieces) => {
   };
 });
 
+// ---- hostile voice services ---------------------------------------------------
+
+// Debian's voice server, its certificate signed by the build's development CA.
+async function startVoiceServer(password) {
+  const child = spawn(murmur, ['--password', password, '--ca-dir', caDir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const first = await new Promise((done) => {
+    createInterface({ input: child.stdout }).once('line', done);
+    child.once('exit', () => done(null));
+  });
+  if (!first) fail('the voice server did not start');
+  return { port: JSON.parse(first).port, stop: () => child.kill('SIGTERM') };
+}
+
+// A voice server that completes TLS (with a certificate of the development
+// CA) and then says nothing; it notes when a client connects and leaves.
+async function startSilentVoiceServer(folder) {
+  const [key, cert, ext] = ['silent-key.pem', 'silent-cert.pem', 'silent.ext'].map((name) => join(folder, name));
+  writeFileSync(ext, 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
+  execFileSync('openssl', ['req', '-new', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', key, '-out', join(folder, 'silent.csr'), '-subj', '/CN=silent voice server'], { stdio: 'ignore' });
+  execFileSync('openssl', ['x509', '-req', '-in', join(folder, 'silent.csr'), '-CA', join(caDir, 'ca.pem'),
+    '-CAkey', join(caDir, 'ca-key.pem'), '-set_serial', String(Date.now()), '-days', '1', '-extfile', ext,
+    '-out', cert], { stdio: 'ignore' });
+  const seen = { connected: null, closed: null };
+  const server = createTlsServer({ key: readFileSync(key), cert: readFileSync(cert) }, (socket) => {
+    seen.connected ??= Date.now();
+    socket.on('data', () => {});
+    socket.on('error', () => {});
+    socket.on('close', () => { seen.closed ??= Date.now(); });
+  });
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  return { port: server.address().port, seen, stop: () => server.close() };
+}
+
+// The companion's threads of one name, as the kernel shortens it.
+function threadsNamed(pid, name) {
+  try {
+    return readdirSync(`/proc/${pid}/task`).filter((tid) => {
+      try {
+        return readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim() === name.slice(0, 15);
+      } catch {
+        return false; // ended meanwhile
+      }
+    }).length;
+  } catch {
+    return 0;
+  }
+}
+
+const voiceLines = `(() => ({ state: document.getElementById('voice-state')?.textContent,
+  detail: document.getElementById('voice-detail')?.textContent,
+  button: document.getElementById('voice-connect')?.textContent }))()`;
+
+const voiceCases = {
+  // A proximity service that accepts the session and then sends one byte a
+  // second of a line that never ends; the user then turns voice off.
+  async 'proximity-trickle'() {
+    const password = `trickle-${process.pid}`;
+    const voice = await startVoiceServer(password);
+    try {
+      return await withCompanion((world, backend) => {
+        writeToken(world, backend.issueToken());
+        backend.falloff.setKnobs({ trickleMs: 1000 });
+      }, async (pieces) => {
+        const falloff = pieces.backend.falloff;
+        const pid = pieces.companion.child.pid;
+        const page = await pieces.page();
+        await waitFor('the proximity service to accept the session', () => falloff.log({ event: 'proof' }).length > 0,
+          { timeout: 60000, companion: pieces.companion });
+        await sleep(5000);
+        const during = {
+          pings: falloff.log({ event: 'ping' }).length, threads: threadsNamed(pid, 'tarnwick-falloff'),
+          connections: falloff.connections().length,
+        };
+        await evaluateWithin(page, `document.getElementById('voice-connect').click() ?? true`);
+        const off = await waitFor('voice off', async () => (await evaluateWithin(page, voiceLines))?.state === 'Voice is off',
+          { timeout: 15000 }).catch(() => false);
+        await sleep(3000);
+        return { during, off, afterOff: { threads: threadsNamed(pid, 'tarnwick-falloff'), connections: falloff.connections().length } };
+      }, { backendOptions: { voicePort: voice.port, voicePassword: password, falloff: { port: 0 } }, sound: true });
+    } finally {
+      voice.stop();
+    }
+  },
+
+  // A voice server that completes TLS and then says nothing.
+  async 'voice-server-silent'() {
+    const folder = privateWorld('tarnwick-silent-voice-');
+    const silent = await startSilentVoiceServer(folder.home);
+    try {
+      return await withCompanion((world, backend) => writeToken(world, backend.issueToken()), async (pieces) => {
+        const page = await pieces.page();
+        await waitFor('the companion on the silent server', () => silent.seen.connected,
+          { timeout: 60000, companion: pieces.companion });
+        const connecting = await waitFor('the voice panel to show the connection', async () => {
+          const lines = await evaluateWithin(page, voiceLines);
+          return lines?.state === 'Voice connecting' ? lines : null;
+        }, { timeout: 20000 }).catch(() => null);
+        const ended = await waitFor('the connection to end', async () => {
+          const lines = await evaluateWithin(page, voiceLines);
+          return lines && lines.state !== 'Voice connecting' ? lines : null;
+        }, { timeout: 45000 }).catch(() => null);
+        const lines = ended ?? await evaluateWithin(page, voiceLines);
+        return {
+          connecting: connecting?.state, state: lines?.state, detail: lines?.detail,
+          endedAfterSeconds: ended ? Math.round((Date.now() - silent.seen.connected) / 100) / 10 : null,
+          closedByClient: silent.seen.closed !== null,
+        };
+      }, { backendOptions: { voicePort: silent.port }, sound: true });
+    } finally {
+      silent.stop();
+      folder.remove();
+    }
+  },
+};
+if (voiceWorld) Object.assign(cases, voiceCases);
+
 // ---- what sound behaviour is -------------------------------------------------
 
 const tokenRemoved = (seen) => seen.fatal === null && seen.label === 'Not connected' &&
@@ -330,11 +460,17 @@ const sound = {
       inputDevice: null, outputDevice: null, inputVolume: 1, outputVolume: 2.5, mode: 'push_to_talk',
       activationThreshold: 0.035 }) &&
     seen.storedKept,
+  'proximity-trickle': (seen) => seen.during.pings >= 2 && seen.during.threads === 1 && seen.during.connections === 1 &&
+    seen.off && seen.afterOff.threads === 0 && seen.afterOff.connections === 0,
+  'voice-server-silent': (seen) => seen.connecting === 'Voice connecting' && seen.state === 'Voice needs attention' &&
+    seen.detail === 'Voice server connection failed: the server did not finish the connection within 30 s' &&
+    seen.endedAfterSeconds >= 29 && seen.endedAfterSeconds <= 36 && seen.closedByClient,
   'issued-bad-token': (seen) => seen.storage === `${UNUSABLE_TOKEN}` && seen.label === 'Not connected' &&
     seen.button === 'Connect Steam' && seen.tokenStored === false,
 };
 
 let failures = 0;
+if (!voiceWorld) step('the voice cases need TARNWICK_VOICE_DEV_CA_DIR, TARNWICK_MURMUR_FOR_TESTS and a private sound server');
 for (const name of wanted.length > 0 ? wanted : Object.keys(cases)) {
   if (!cases[name]) {
     console.error(`real-shell bad input: no case ${name}`);

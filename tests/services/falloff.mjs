@@ -27,7 +27,7 @@
 //   stopReading      never read from the connection (its buffers fill up)
 //   updates          lines sent right after the answer
 //   trickleMs        after the answer, one byte of a line that never ends
-//                    every this many milliseconds (0: none)
+//                    every this many milliseconds, and nothing else (0: none)
 //   fingerprints     {alias: fingerprint} of the clients whose proofs are checked
 //   key              the falloff key the service expects (null: any)
 //
@@ -193,7 +193,7 @@ export function createFalloffService(options = {}) {
     ticker = setInterval(() => {
       const all = players();
       for (const connection of connections) {
-        if (!connection.accepted) continue;
+        if (!connection.accepted || connection.knobs.trickleMs > 0) continue;
         const listener = all.find((p) => p.alias === connection.alias);
         if (!listener) continue;
         const entries = all.filter((p) => p.alias !== connection.alias).map((speaker) => {
