@@ -406,15 +406,17 @@ bool playback_paused() {
 }
 
 // While nobody talks the playback stream pauses, so it stops waking to
-// write silence; a talk plays it again at once and is heard whole, and the
-// stream pauses again afterwards.
-TEST_F(PulseAudioTest, PlaybackPausesWhileNobodyTalksAndATalkIsHeardWhole) {
+// write silence; a talk plays it again at once and is heard whole, though
+// its first packets wait while the stream starts again, and the stream
+// pauses again afterwards. Ten talks, each after two seconds of silence.
+TEST_F(PulseAudioTest, PlaybackPausesWhileNobodyTalksAndEachTalkIsHeardWhole) {
   auto shared = start();
   ASSERT_TRUE(handle_);
   set_aliases(*shared, {{5, "VC-one"}});
   set_proximity(*shared, {{"VC-one", {1.0f, 0.0f}}});
-  for (int talk = 1; talk <= 2; ++talk) {
+  for (int talk = 1; talk <= 10; ++talk) {
     EXPECT_TRUE(eventually(playback_paused)) << "talk " << talk << ": nobody talks yet, so playback pauses";
+    std::this_thread::sleep_for(1s);
     const std::string file = temp("talk" + std::to_string(talk) + ".raw");
     play_tone(*shared, {5}, 0.5f, {{"speakers.monitor", file}});
     // The tone's 10 ms windows, heard on the left: the 1 s talk, none of it lost.
@@ -422,8 +424,7 @@ TEST_F(PulseAudioTest, PlaybackPausesWhileNobodyTalksAndATalkIsHeardWhole) {
     const std::vector<double> windows = sound::envelope(left, 480);
     const auto heard = std::count_if(windows.begin(), windows.end(), [](double rms) { return rms > 0.2; });
     std::printf("talk %d: %ld of 10 ms heard\n", talk, long(heard));
-    // A busy machine may delay a packet of the test's own now and then.
-    EXPECT_GE(heard, 90) << "talk " << talk << ": the second is heard";
+    EXPECT_GE(heard, 99) << "talk " << talk << ": the second is heard";
     EXPECT_LE(heard, 103) << "talk " << talk << ": and nothing twice";
   }
   EXPECT_TRUE(eventually(playback_paused)) << "after the talk playback pauses again";

@@ -145,6 +145,23 @@ TEST_F(TransmitTask, PushToTalkNumbersFramesInTenMillisecondUnitsAndEndsEachTalk
   EXPECT_EQ(shared_->input_level.load(), 0.25f);
 }
 
+// While the key is up the microphone hands over 100 ms fragments, so the
+// block that comes just after the press holds sound taken in before it:
+// that stays out of the talk, all but the frame the press falls in.
+TEST_F(TransmitTask, SoundTakenInBeforeThePressStaysOut) {
+  start();
+  push(std::vector<float>(transmit_frame_samples * 5, 0.3f));
+  ASSERT_TRUE(until([&] { return waiting() == 0; }));
+  ptt_->store(true);
+  push(std::vector<float>(transmit_frame_samples * 10, 0.3f));
+  ASSERT_TRUE(until([&] { return waiting() == 0; }));
+  std::this_thread::sleep_for(30ms);
+  const std::size_t from_before = heard().size();
+  EXPECT_LE(from_before, 2u) << "frames of the 200 ms block taken in before the press";
+  for (int i = 0; i < 3; ++i) feed(0.3f);
+  ASSERT_TRUE(wait_heard(from_before + 3)) << "what comes after the press goes out";
+}
+
 TEST_F(TransmitTask, AFrameIsTakenOnlyWhenWhole) {
   start();
   settings("open_mic");

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "app/secret_entries.h"
+#include "jittery_link.h"
 #include "json_lines_process.h"
 #include "mumble_protocol/mumble_proto.pb.h"
 #include "pulse_session.h"
@@ -105,7 +106,10 @@ class VoiceEndToEnd : public ::testing::Test {
         .blocking_executor = blocking.get_executor()});
   }
   VoiceCredentials credentials(std::string password = token) const {
-    return test::loopback_credentials("VC-alice", std::move(password), server.port(),
+    return credentials_at(server.port(), std::move(password));
+  }
+  VoiceCredentials credentials_at(std::uint16_t voice_port, std::string password = token) const {
+    return test::loopback_credentials("VC-alice", std::move(password), voice_port,
                                       static_cast<std::uint16_t>(falloff.port()));
   }
   CommandAnswer connect(VoiceCredentials c) { return tasks.run(voice_connect(data.path(), manager, std::move(c))); }
@@ -116,12 +120,13 @@ class VoiceEndToEnd : public ::testing::Test {
   bool detail_becomes(const std::string& detail, std::chrono::milliseconds limit = 20s) {
     return eventually([&] { return status().value("detail", "") == detail; }, limit);
   }
-  std::unique_ptr<test::VoicePeerProcess> bob(std::vector<std::string> extra) {
+  std::unique_ptr<test::VoicePeerProcess> bob(std::vector<std::string> extra) { return bob_at(server.port(), extra); }
+  std::unique_ptr<test::VoicePeerProcess> bob_at(std::uint16_t voice_port, std::vector<std::string> extra) {
     const std::string ca = data.path() + "/server-ca.pem";
     std::ofstream(ca) << pki.ca.cert_pem;
     std::vector<std::string> args{"--name", "VC-bob", "--password", token, "--ca", ca};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto peer = std::make_unique<test::VoicePeerProcess>(TARNWICK_VOICE_PEER, server.port(), args);
+    auto peer = std::make_unique<test::VoicePeerProcess>(TARNWICK_VOICE_PEER, voice_port, args);
     EXPECT_TRUE(peer->wait_event("synced", 15s)) << peer->process().standard_error();
     return peer;
   }
@@ -129,6 +134,10 @@ class VoiceEndToEnd : public ::testing::Test {
     x11_probe::fake_key(display, XK_Control_L, down);
     x11_probe::fake_key(display, XK_v, down);
     XSync(display, False);
+  }
+  std::shared_ptr<VoiceShared> session_record() {
+    auto slot = manager->try_lock_session();
+    return slot && slot->session() ? slot->session()->shared : nullptr;
   }
   bool no_streams_of_ours() {
     return eventually([] { return test::our_streams("sink-inputs") == 0 && test::our_streams("source-outputs") == 0; });
@@ -230,6 +239,89 @@ TEST_F(VoiceEndToEnd, PushToTalkSendsTheSpeechOnlyWhileTheKeysAreHeld) {
   const auto spoken_envelope = sound::envelope(spoken.samples, 960);
   const sound::Match match = sound::best_match(spoken_envelope, heard_envelope);
   EXPECT_GT(match.correlation, 0.6) << "at " << match.offset * 20 << " ms of the speech";
+}
+
+// Frame numbers of one speaker's packets as a voice peer saw them, talk by
+// talk (a terminator ends a talk).
+std::vector<std::vector<std::uint64_t>> talks_of(test::VoicePeerProcess& peer, std::uint32_t session) {
+  std::vector<std::vector<std::uint64_t>> talks(1);
+  for (const json& p : peer.events("packet")) {
+    if (p.at("session") != session) continue;
+    if (p.at("terminator").get<bool>()) {
+      if (!talks.back().empty()) talks.emplace_back();
+      continue;
+    }
+    talks.back().push_back(p.at("frame").get<std::uint64_t>());
+  }
+  if (talks.back().empty()) talks.pop_back();
+  return talks;
+}
+
+// On a server that lets each user send 72,000 bits a second with the
+// packets' overhead (Debian's own setting), a 12 s hold reaches the other
+// side whole: the server forwards every frame. Where the server allows
+// more, voice goes at 72 kbit/s as before.
+TEST_F(VoiceEndToEnd, TheBitrateFitsTheServersBandwidthAndAHoldArrivesWhole) {
+  const std::string speech = test::make_speech(data.path(), 16.0);
+  ASSERT_FALSE(speech.empty()) << "espeak-ng and sox make the speech";
+  struct Case {
+    std::uint32_t bandwidth;
+    std::uint32_t bitrate;  // over UDP
+  };
+  for (const Case c : {Case{72'000, 57'200}, Case{128'000, 72'000}}) {
+    SCOPED_TRACE(c.bandwidth);
+    mp::test::MurmurServer limited{pki, mp::test::MurmurOptions{.server_password = token, .bandwidth = c.bandwidth}};
+    ASSERT_EQ(limited.failure(), "");
+    auto peer = bob_at(limited.port(), {"--packets"});
+    ASSERT_EQ(connect(credentials_at(limited.port())).value(), "null");
+    ASSERT_TRUE(detail_becomes(active)) << status().dump();
+    ASSERT_TRUE(eventually([&] { return status().value("udpActive", false); }, 15s)) << status().dump();
+    const auto alice = peer->session_of("VC-alice");
+    ASSERT_TRUE(alice);
+
+    auto mouth = test::start_playing("micfeed", speech);
+    std::this_thread::sleep_for(1s);
+    voice_set_ptt(*manager, true);
+    std::this_thread::sleep_for(12s);
+    voice_set_ptt(*manager, false);
+    std::this_thread::sleep_for(1s);
+    mouth.reset();
+    peer->drain(500ms);
+
+    const auto shared = session_record();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->sent_bitrate.load(), c.bitrate) << "the encoder's own bitrate";
+    const auto talks = talks_of(*peer, *alice);
+    ASSERT_EQ(talks.size(), 1u) << "one talk";
+    const std::vector<std::uint64_t>& frames = talks.front();
+    EXPECT_GE(frames.size(), 590u) << "12 s of 20 ms frames";
+    std::size_t holes = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) holes += frames[i] != frames[i - 1] + 2;
+    EXPECT_EQ(holes, 0u) << "every frame was forwarded, from " << frames.front() << " to " << frames.back();
+    ASSERT_EQ(tasks.run(voice_disconnect(manager)).value(), "null");
+  }
+}
+
+// Voice from a peer over a link that holds each datagram 15 to 45 ms
+// (released in order): a steady tone is heard whole.
+TEST_F(VoiceEndToEnd, ASteadyToneOverAJitteryLinkIsHeardWhole) {
+  testing_support::JitteryLink link(server.port(), 15ms, 45ms);
+  ASSERT_EQ(link.failure(), "");
+  auto peer = bob({"--tone", "440", "--level", "0.4"});
+  ASSERT_EQ(connect(credentials_at(link.port())).value(), "null");
+  ASSERT_TRUE(detail_becomes(active)) << status().dump();
+  ASSERT_TRUE(eventually([&] { return status().value("udpActive", false); }, 15s)) << status().dump();
+  falloff.send("UPDATE3 VC-bob 1 0");
+  std::this_thread::sleep_for(2s);
+  test::Recording recording("speakers.monitor", data.path() + "/jittery.raw");
+  std::this_thread::sleep_for(10s);
+  const std::vector<float> left = sound::channel(recording.stop(), 0);
+  ASSERT_GT(left.size(), 9u * 48'000) << "ten seconds were recorded";
+  EXPECT_GT(link.datagrams(), 400) << "the voice came over the link";
+  const std::vector<double> windows = sound::envelope(left, 480);
+  const auto heard = std::count_if(windows.begin(), windows.end(), [](double rms) { return rms > 0.1; });
+  std::printf("over the jittery link: %ld of %zu 10 ms windows heard\n", long(heard), windows.size());
+  EXPECT_GE(double(heard), 0.98 * double(windows.size())) << heard << " of " << windows.size() << " windows heard";
 }
 
 TEST_F(VoiceEndToEnd, ProximityUpdatesPlaceTheSpeakerLeftRightOrNowhere) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -230,32 +233,160 @@ std::vector<float> queued(VoiceShared& shared, std::uint32_t speaker) {
   return out;
 }
 
-// Packets that arrive bunched up, with no playback in between: a packet
-// that finds more than 25 ms still waiting drops the oldest down to 10 ms
-// first, so the queue's delay does not stay as long as the speaker talks.
-TEST_F(VoiceSharedTest, BunchedUpAudioIsTrimmedToItsNewest) {
-  struct Case {
-    std::size_t packets;
-    std::size_t kept;
-  };
-  for (const Case c : {Case{2, 1'920}, Case{3, 1'440}, Case{4, 1'440}, Case{100, 1'440}}) {
-    auto shared_for_case = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, threads, starts.body());
-    const auto packets = tone_packets(static_cast<int>(c.packets));
-    auto reference = mumble_protocol::AudioDecoder::create(voice_format).value();
-    std::vector<float> all;
-    for (const auto& data : packets) {
+// A speaker's tone as a link delivers it, heard through the session's own
+// arrival hook and playback routine on a clock of the test's: packet i
+// arrives at arrivals[i] ms with frame number frames[i]; playback takes
+// 10 ms every 10 ms, as the sound server asks for it. Like the sound
+// server's stream, playback pauses after 500 ms with nothing to play and,
+// once a packet wakes it, plays again `resume_ms` later. Gives the 10 ms
+// blocks played, and the most that waited in the speaker's queue, and its
+// target, at each block from `watch_from` ms on.
+struct Playout {
+  std::vector<double> block_rms;
+  std::size_t most_waiting_after = 0;
+  std::size_t most_target_after = 0;
+};
+
+struct Delivery {
+  std::vector<int> arrivals;
+  std::vector<std::uint64_t> frames;
+  int resume_ms = 0;
+  int watch_from = 0;
+};
+
+// Packets every 20 ms as arrivals[i] says, numbered on from 0.
+Delivery numbered(std::vector<int> arrivals) {
+  Delivery delivery{std::move(arrivals), {}};
+  for (std::size_t i = 0; i < delivery.arrivals.size(); ++i) delivery.frames.push_back(2 * i);
+  return delivery;
+}
+
+Playout play_through(VoiceShared& shared, const Delivery& delivery) {
+  constexpr std::uint32_t speaker = 12;
+  shared.on_control_message(user_state(speaker, "VC-near"));
+  *shared.proximity.write() = std::make_shared<const ProximityMap>(ProximityMap{{"VC-near", {1.0f, 0.0f}}});
+  auto now = PlayoutClock::time_point{} + 1h;
+  const auto start = now;
+  shared.set_arrival_clock([&now] { return now; });
+  const auto packets = tone_packets(static_cast<int>(delivery.arrivals.size()));
+  Playout out;
+  std::size_t next = 0;
+  bool paused = false;
+  int quiet_ms = 0;
+  std::optional<int> resume_at;
+  for (int ms = 0; next < delivery.arrivals.size() || !shared.speakers.lock()->empty(); ++ms) {
+    now = start + std::chrono::milliseconds(ms);
+    while (next < delivery.arrivals.size() && delivery.arrivals[next] <= ms) {
       AudioPacket packet;
-      packet.sender_session = 12;
-      packet.opus_data = data;
-      shared_for_case->on_udp_message(packet);
-      const std::vector<float> samples = decoded_by(reference, data);
-      all.insert(all.end(), samples.begin(), samples.end());
+      packet.sender_session = speaker;
+      packet.frame_number = delivery.frames[next];
+      packet.opus_data = packets[next++];
+      shared.on_udp_message(packet);
+      if (paused && !resume_at) resume_at = ms + delivery.resume_ms;
     }
-    const std::vector<float> kept = queued(*shared_for_case, 12);
-    ASSERT_EQ(kept.size(), c.kept) << c.packets << " packets";
-    EXPECT_EQ(kept, std::vector<float>(all.end() - static_cast<std::ptrdiff_t>(c.kept), all.end()))
-        << c.packets << " packets: the newest audio stays";
+    if (paused && resume_at && ms >= *resume_at) {
+      paused = false;
+      resume_at.reset();
+    }
+    if (paused || ms % 10 != 3) continue;
+    if (ms >= delivery.watch_from) {
+      std::size_t waiting = 0;
+      {
+        auto speakers = shared.speakers.lock();
+        if (auto found = speakers->find(speaker); found != speakers->end()) waiting = found->second.size();
+      }
+      out.most_waiting_after = std::max(out.most_waiting_after, waiting);
+      auto decoders = shared.decoders.lock();
+      if (auto found = decoders->find(speaker); found != decoders->end()) {
+        out.most_target_after = std::max(out.most_target_after, found->second.playout.samples());
+      }
+    }
+    std::vector<float> block(480);
+    const PlaybackQueue left = fill_output_f32(block, 1, shared);
+    double sum = 0;
+    for (const float sample : block) sum += double(sample) * sample;
+    out.block_rms.push_back(std::sqrt(sum / double(block.size())));
+    quiet_ms = left == PlaybackQueue::empty ? quiet_ms + 10 : 0;
+    if (delivery.resume_ms > 0 && quiet_ms >= 500) paused = true;
   }
+  return out;
+}
+
+long heard(const Playout& playout) {
+  // The tone's RMS is 0.28; a block that ran dry halfway is not heard.
+  return std::count_if(playout.block_rms.begin(), playout.block_rms.end(), [](double rms) { return rms > 0.2; });
+}
+
+// Packets in bunches of k, every k x 20 ms (each bunch as its last packet
+// is due), as power-saving radios and retransmissions deliver them: one
+// second of tone is heard whole whatever k, and nothing is heard twice.
+TEST_F(VoiceSharedTest, BunchedArrivalsAreHeardWhole) {
+  for (int k = 1; k <= 5; ++k) {
+    auto session = VoiceShared::create(VoiceSettings{}, VoiceCredentials{}, "fp", nullptr, threads, starts.body());
+    std::vector<int> arrivals;
+    for (int i = 0; i < 50; ++i) arrivals.push_back((i / k * k + k - 1) * 20);
+    const Playout playout = play_through(*session, numbered(arrivals));
+    EXPECT_GE(heard(playout), 99) << "bunches of " << k;
+    EXPECT_LE(heard(playout), 101) << "bunches of " << k;
+  }
+}
+
+// Nothing for 500 ms, then the backlog at once: the delay it brings is
+// back within a calm link's within a second, and no more audio is dropped
+// than that delay.
+TEST_F(VoiceSharedTest, AStallsBacklogDrainsWithinASecond) {
+  std::vector<int> arrivals;
+  for (int i = 0; i < 150; ++i) arrivals.push_back(i < 50 || i > 75 ? i * 20 : 75 * 20);
+  Delivery delivery = numbered(arrivals);
+  delivery.watch_from = 75 * 20 + 1000;
+  const Playout playout = play_through(*shared, delivery);
+  EXPECT_LE(playout.most_waiting_after, 4'800u) << "at most 100 ms waits from a second after the backlog on";
+  EXPECT_LE(playout.most_target_after, 4'800u);
+  EXPECT_GE(heard(playout), 300 - 50) << "only the stall's own length of audio is dropped";
+  EXPECT_LE(heard(playout), 301);
+}
+
+// Ten talks, each after two seconds of silence, while playback pauses in
+// between and takes 80 ms to play again: the packets that wait meanwhile
+// are the talk's start, and every talk is heard whole.
+TEST_F(VoiceSharedTest, TalksAfterPausesAreHeardWholeWhilePlaybackStartsAgain) {
+  Delivery delivery;
+  for (int talk = 0; talk < 10; ++talk) {
+    for (int i = 0; i < 50; ++i) {
+      delivery.arrivals.push_back(talk * 3000 + i * 20);
+      delivery.frames.push_back(2 * i);
+    }
+  }
+  delivery.resume_ms = 80;
+  const Playout playout = play_through(*shared, delivery);
+  EXPECT_GE(heard(playout), 990);
+  EXPECT_LE(heard(playout), 1010);
+}
+
+// The outer bound stays: however bunched, a queue never holds more than one
+// second, and the target never more than 200 ms.
+TEST_F(VoiceSharedTest, TheTargetStaysWithinItsBounds) {
+  const auto packets = tone_packets(120);
+  auto now = PlayoutClock::time_point{} + 1h;
+  shared->set_arrival_clock([&now] { return now; });
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    AudioPacket packet;
+    packet.sender_session = 3;
+    packet.opus_data = packets[i];
+    shared->on_udp_message(packet);
+  }
+  EXPECT_EQ(shared->decoders.lock()->at(3).playout.samples(), playout_target_ceiling);
+  EXPECT_EQ(shared->speakers.lock()->at(3).size(), playout_target_ceiling) << "the newest 200 ms stay";
+  // A calm link: never below 40 ms, and down to it within a talk's first
+  // seconds.
+  PlayoutTarget calm;
+  std::size_t lowest = playout_target_ceiling;
+  for (int i = 0; i < 500; ++i) {
+    lowest = std::min(lowest, calm.arrived(now + std::chrono::milliseconds(20 * i), 960, 2 * i));
+  }
+  EXPECT_EQ(lowest, calm.samples());
+  EXPECT_GE(calm.samples(), playout_target_floor);
+  EXPECT_LE(calm.samples(), playout_target_floor + 48) << "within 1 ms of the floor after 10 s";
 }
 
 TEST_F(VoiceSharedTest, TerminatorsAndPacketsThatAreIgnored) {

@@ -14,7 +14,9 @@
 // and finds the listener's playback paused; and once more in push-to-talk,
 // the key going down as each burst is due (by the bench's clock from the
 // player's start, so the press leads the sound by the player's start-up),
-// which finds the talker's microphone in its large idle fragments. While the bursts play, the
+// which finds the talker's microphone in its large idle fragments. Last, the
+// open-mic figure again with the listener behind a jittery link (each
+// datagram held 15 to 45 ms, released in order). While the bursts play, the
 // queues along the way are sampled: the talker's capture ring, the
 // listener's speaker queues, and the daemon's view of every stream.
 //
@@ -38,6 +40,7 @@
 #include <sstream>
 
 #include "fake_store.h"
+#include "jittery_link.h"
 #include "json_lines_process.h"
 #include "sound_analysis.h"
 #include "support/murmur_server.hpp"
@@ -70,16 +73,19 @@ struct Bench {
                                    .extra_trusted_ca_pems = {pki.ca.cert_pem},
                                    .blocking_executor = blocking.get_executor()});
   }
-  voice::VoiceCredentials credentials(const std::string& name) const {
-    return voice::test::loopback_credentials(name, password, server.port(), static_cast<std::uint16_t>(falloff.port()));
+  voice::VoiceCredentials credentials(const std::string& name, std::uint16_t voice_port) const {
+    return voice::test::loopback_credentials(name, password, voice_port, static_cast<std::uint16_t>(falloff.port()));
   }
   std::string status_of(const std::shared_ptr<voice::VoiceManager>& m) {
     const voice::CommandAnswer answer = tasks.run(voice::voice_status(m));
     return answer.ok() ? answer.value() : answer.error();
   }
-  // Connects `m` as `name` and waits until the proximity service accepted it.
-  bool join(const std::shared_ptr<voice::VoiceManager>& m, const std::string& name, const std::string& data) {
-    const voice::CommandAnswer answer = tasks.run(voice::voice_connect(data, m, credentials(name)));
+  // Connects `m` as `name` (to the server, or to what stands at
+  // `voice_port`) and waits until the proximity service accepted it.
+  bool join(const std::shared_ptr<voice::VoiceManager>& m, const std::string& name, const std::string& data,
+            std::optional<std::uint16_t> voice_port = std::nullopt) {
+    const voice::CommandAnswer answer =
+        tasks.run(voice::voice_connect(data, m, credentials(name, voice_port.value_or(server.port()))));
     if (!answer.ok()) {
       std::cerr << name << ": " << answer.error() << "\n";
       return false;
@@ -357,6 +363,19 @@ int mouth_to_ear(Bench& bench) {
          burst_latencies(bench, talker, listener, "voice_activation", "starts", 20, 1500ms));
   report("mouth to ear at the press of push-to-talk (target <= 60 ms)",
          burst_latencies(bench, talker, listener, "push_to_talk", "presses", 20, 1500ms, true));
+
+  // The listener again, behind a jittery link.
+  bench.tasks.run(voice::voice_disconnect(listener));
+  testing_support::JitteryLink link(bench.server.port(), 15ms, 45ms);
+  if (!link.failure().empty() || !bench.join(listener, "VC-listener", bench.folder_for("listener"), link.port())) {
+    std::printf("mouth to ear over a jittery link: the link could not be set up (%s)\n", link.failure().c_str());
+    status = 1;
+  } else {
+    bench.falloff.send("UPDATE3 VC-talker 1 0");
+    std::this_thread::sleep_for(2s);
+    report("mouth to ear, open mic, listener behind a link holding each datagram 15-45 ms",
+           burst_latencies(bench, talker, listener, "open_mic", "jittered", 20, 600ms));
+  }
 
   bench.tasks.run(voice::voice_disconnect(talker));
   bench.tasks.run(voice::voice_disconnect(listener));

@@ -52,14 +52,17 @@ float soft_limit(float x) {
 }
 
 template <typename Sample>
-void capture_block(std::span<const Sample> block, std::uint16_t channels, SampleRing& ring) {
+std::size_t capture_block(std::span<const Sample> block, std::uint16_t channels, SampleRing& ring) {
   const std::size_t width = frame_width(channels);
+  std::size_t appended = 0;
   for (std::size_t start = 0; start < block.size(); start += width) {
     const std::size_t length = std::min(width, block.size() - start);
     float sum = -0.0f;
     for (std::size_t i = 0; i < length; ++i) sum += to_float(block[start + i]);
     ring.push_dropping_oldest(sum / static_cast<float>(length));
+    ++appended;
   }
+  return appended;
 }
 
 template <typename Sample>
@@ -119,9 +122,9 @@ void drop_empty_speaker_queues(SpeakerQueues& speakers) {
   std::erase_if(speakers, [](const auto& entry) { return entry.second.empty(); });
 }
 
-template void capture_block<float>(std::span<const float>, std::uint16_t, SampleRing&);
-template void capture_block<std::int16_t>(std::span<const std::int16_t>, std::uint16_t, SampleRing&);
-template void capture_block<std::uint16_t>(std::span<const std::uint16_t>, std::uint16_t, SampleRing&);
+template std::size_t capture_block<float>(std::span<const float>, std::uint16_t, SampleRing&);
+template std::size_t capture_block<std::int16_t>(std::span<const std::int16_t>, std::uint16_t, SampleRing&);
+template std::size_t capture_block<std::uint16_t>(std::span<const std::uint16_t>, std::uint16_t, SampleRing&);
 template float mix_block<float>(std::span<float>, std::uint16_t, SpeakerQueues&, const AliasMap*,
                                 const ProximityMap*, float);
 template float mix_block<std::int16_t>(std::span<std::int16_t>, std::uint16_t, SpeakerQueues&, const AliasMap*,

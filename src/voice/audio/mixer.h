@@ -23,13 +23,6 @@ inline constexpr std::size_t capture_ring_bound = 96'000;
 inline constexpr std::size_t capture_ring_initial = 48'000;
 // At most 1 s of one speaker's audio is ever held for playback.
 inline constexpr std::size_t speaker_queue_bound = 48'000;
-// What still waits of a speaker when its next packet arrives is delay that
-// playback never makes up: packets that arrived bunched up (after a stall
-// anywhere on the way) would keep it for as long as the speaker talks. When
-// more than a frame and a bit (25 ms) waits, the oldest audio goes, down to
-// 10 ms, which still rides out a packet arriving a little late.
-inline constexpr std::size_t speaker_queue_slack_limit = 1'200;
-inline constexpr std::size_t speaker_queue_slack_kept = 480;
 
 // Each speaker's decoded audio, by voice session id, in id order.
 using SpeakerQueues = std::map<std::uint32_t, SampleRing>;
@@ -51,9 +44,9 @@ Sample from_float(float value);
 float soft_limit(float x);
 
 // Appends one mono sample per frame of `channels` samples (0 counts as 1;
-// a trailing short frame averages what it has) to `ring`.
+// a trailing short frame averages what it has) to `ring`; gives how many.
 template <typename Sample>
-void capture_block(std::span<const Sample> block, std::uint16_t channels, SampleRing& ring);
+std::size_t capture_block(std::span<const Sample> block, std::uint16_t channels, SampleRing& ring);
 
 // Fills `block` with frames of `channels` samples: L on the first channel, R
 // on the second, their mean on the others (and alone on a 1-channel device).

@@ -10,7 +10,7 @@ void capture_input(std::span<const Sample> block, std::uint16_t channels, VoiceS
   bool frame_waiting = false;
   {
     auto ring = shared.capture.lock_or_fail();
-    capture_block(block, channels, *ring);
+    shared.note_captured(capture_block(block, channels, *ring));
     frame_waiting = ring->size() >= transmit_frame_samples;
   }
   if (frame_waiting) shared.ring_capture_bell();

@@ -1,5 +1,6 @@
 #include "voice/shared/voice_shared.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,6 +25,9 @@ constexpr std::string_view lost_detail = "Voice connection was lost";
 // voice user names) starts the proximity client.
 constexpr std::string_view alias_prefix = "VC-";
 
+// The microphone's samples a second, as the capture ring holds them.
+constexpr std::uint64_t microphone_rate = 48'000;
+
 // One speaker's decoded frame: 20 ms at 48 kHz.
 constexpr std::uint32_t decoded_frame_samples = 960;
 const mumble_protocol::AudioFormat voice_format{48'000, 1, mumble_protocol::SampleFormat::F32};
@@ -37,7 +41,10 @@ std::shared_ptr<VoiceShared> VoiceShared::create(VoiceSettings settings, const V
   auto shared = std::make_shared<VoiceShared>(Passkey{}, std::move(settings), credentials, std::move(fingerprint),
                                               std::move(ptt_active), std::move(threads), std::move(falloff_body));
   shared->ptt_watcher_ = std::make_shared<const PttFlag::Watcher>([weak = std::weak_ptr<VoiceShared>(shared)] {
-    if (auto alive = weak.lock()) alive->update_capture_pace();
+    if (auto alive = weak.lock()) {
+      alive->note_key_change();
+      alive->update_capture_pace();
+    }
   });
   shared->ptt_active->watch(shared->ptt_watcher_);
   return shared;
@@ -87,6 +94,34 @@ void VoiceShared::update_capture_pace() {
 void VoiceShared::stop() {
   stopped.store(true);
   stop_bell.signal();
+}
+
+void VoiceShared::note_captured(std::size_t count) {
+  const std::uint64_t before = captured_samples_;
+  captured_samples_ += count;
+  if (count == 0) return;
+  std::lock_guard lock(press_mutex_);
+  if (press_.placed) return;
+  // The block's newest sample is from about now; the press lies as far
+  // back in it as it lies back in time (and within this block, since the
+  // block before came before the press).
+  const auto since_press = std::chrono::duration_cast<std::chrono::nanoseconds>(PlayoutClock::now() - press_.at);
+  const std::uint64_t back =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(since_press.count(), 0)) * microphone_rate / 1'000'000'000;
+  press_.position = std::clamp(captured_samples_ - std::min(back, captured_samples_), before, captured_samples_ - 1);
+  press_.placed = true;
+}
+
+bool VoiceShared::key_down_for(std::uint64_t end) {
+  if (!ptt_active->load()) return false;
+  std::lock_guard lock(press_mutex_);
+  return press_.placed && end > press_.position;
+}
+
+void VoiceShared::note_key_change() {
+  if (!ptt_active->load()) return;
+  std::lock_guard lock(press_mutex_);
+  press_ = KeyPress{false, PlayoutClock::now(), 0};
 }
 
 void VoiceShared::set_status(std::string_view state, std::string detail) {
@@ -176,6 +211,7 @@ void VoiceShared::on_control_message(const mumble_protocol::ControlMessage& mess
     rejected_.store(true);
     set_status("error", reject->has_reason() ? reject->reason() : std::string(rejected_detail));
   } else if (const auto* sync = message.get_if<messages::ServerSync>()) {
+    if (sync->has_max_bandwidth()) server_max_bandwidth.store(sync->max_bandwidth());
     if (sync->has_session()) {
       *own_session.lock_or_fail() = sync->session();
       std::optional<std::string> name;
@@ -224,16 +260,23 @@ void VoiceShared::on_udp_message(const mumble_protocol::UdpMessage& message) {
   if (!packet || packet->opus_data.empty() || packet->sender_session == 0) return;
   const std::uint32_t sender = packet->sender_session;
 
+  std::size_t target = 0;
   mumble_protocol::Result<mumble_protocol::AudioBuffer> decoded = [&] {
     auto guard = decoders.lock_or_fail();
     auto found = guard->find(sender);
     if (found == guard->end()) {
       auto created = mumble_protocol::AudioDecoder::create(voice_format);
       if (!created) fatal_failure("Opus decoder");
-      found = guard->emplace(sender, std::move(created).value()).first;
+      found = guard->emplace(sender, SpeakerDecoder{std::move(created).value(), {}}).first;
     }
-    return found->second.decode(
+    auto result = found->second.opus.decode(
         mumble_protocol::EncodedPacket{packet->opus_data, packet->frame_number, decoded_frame_samples});
+    if (result) {
+      if (auto samples = result->as_f32()) {
+        target = found->second.playout.arrived(arrival_clock_(), samples->size(), packet->frame_number);
+      }
+    }
+    return result;
   }();
   // A packet that does not decode adds nothing; its decoder goes on as it is.
   if (!decoded) return;
@@ -243,12 +286,14 @@ void VoiceShared::on_udp_message(const mumble_protocol::UdpMessage& message) {
   {
     auto queues = speakers.lock_or_fail();
     auto queue = queues->try_emplace(sender, speaker_queue_bound).first;
-    if (queue->second.size() > speaker_queue_slack_limit) queue->second.keep_newest(speaker_queue_slack_kept);
-    for (const float sample : *samples) queue->second.push_dropping_oldest(sample);
+    queue_for_playout(queue->second, *samples, target);
     if (packet->is_terminator) {
       auto guard = decoders.lock();
       if (!guard.poisoned()) {
-        if (auto found = guard->find(sender); found != guard->end()) found->second.reset();
+        if (auto found = guard->find(sender); found != guard->end()) {
+          found->second.opus.reset();
+          found->second.playout.talk_ended();
+        }
       }
     }
   }
@@ -263,6 +308,11 @@ void VoiceShared::on_disconnected() {
   // connection's failure: set_status drops the loss).
   if (rejected_.load()) return;
   set_status("error", std::string(lost_detail));
+}
+
+bool VoiceShared::voice_tunnelled() {
+  auto guard = status.lock();
+  return guard.poisoned() || !guard->udp_active;
 }
 
 void VoiceShared::on_udp_active(bool active) {

@@ -24,6 +24,7 @@
 #include "voice/audio/audio_devices.h"
 #include "voice/shared/capture_bell.h"
 #include "voice/audio/mixer.h"
+#include "voice/audio/playout.h"
 #include "voice/poisonable.h"
 #include "voice/proximity/proximity.h"
 #include "voice/transmit/ptt_flag.h"
@@ -42,6 +43,16 @@ struct SessionStatus {
   std::string detail;
   bool udp_active = false;
 };
+
+// What one speaker's packets pass through on arrival: the Opus decoder and
+// how much of the decoded audio may wait for playback.
+struct SpeakerDecoder {
+  mumble_protocol::AudioDecoder opus;
+  PlayoutTarget playout;
+};
+
+// When a speaker's packet arrived; the steady clock unless a test gives its own.
+using ArrivalClock = std::function<PlayoutClock::time_point()>;
 
 class VoiceShared;
 
@@ -78,7 +89,7 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   Poisonable<SampleRing> capture{"capture lock", SampleRing(capture_ring_bound, capture_ring_initial)};
   // Decoded audio per speaker, waiting for playback.
   Poisonable<SpeakerQueues> speakers{"speaker lock"};
-  Poisonable<std::map<std::uint32_t, mumble_protocol::AudioDecoder>> decoders{"decoder lock"};
+  Poisonable<std::map<std::uint32_t, SpeakerDecoder>> decoders{"decoder lock"};
   // Voice session id to user name (the player's alias). Replaced whole on
   // each change, so playback takes its copy without copying the map.
   Poisonable<std::shared_ptr<const AliasMap>> aliases{"alias map lock", std::make_shared<const AliasMap>()};
@@ -96,6 +107,12 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   const platform::Wakeup stop_bell;
   // Set by the audio engine when there is no microphone.
   std::atomic<bool> listen_only{false};
+  // What the server allows each user to send, in bits a second, from its
+  // synchronisation; 0 while it has announced no limit.
+  std::atomic<std::uint32_t> server_max_bandwidth{0};
+  // The bitrate the transmit task's encoder reports it is set to; 0 before
+  // the first frame went out.
+  std::atomic<std::uint32_t> sent_bitrate{0};
 
   // Sets `stopped` and rings the stop bell.
   void stop();
@@ -125,6 +142,18 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
     if (auto bell = capture_bell_.load()) bell->ring();
   }
 
+  // Counts `count` samples the capture routines just appended to the
+  // capture ring, the newest taken in about now; with the capture lock held.
+  void note_captured(std::size_t count);
+  // How many samples the capture routines have appended since the session
+  // began, with the capture lock held: the ring's newest is the last of them.
+  std::uint64_t captured_samples() const { return captured_samples_; }
+  // Whether a frame of the microphone's stream that ends at `end` (in
+  // captured samples) was taken in after the talk key's last press, and the
+  // key is down. A frame from before the press stays out of the talk, even
+  // when it is handed over after it: a relaxed microphone holds up to a
+  // whole fragment.
+  bool key_down_for(std::uint64_t end);
   // How queued speaker audio wakes the playback stream when it paused while
   // nothing was left to play; set by the audio engine while its streams
   // live, and cleared before they close.
@@ -141,6 +170,16 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   CapturePace needed_capture_pace();
   // Applies the needed pace; called when the key or the settings change.
   void update_capture_pace();
+  // Notes when the talk key went down; called when the key changes. The
+  // next block of the microphone places the press in its stream.
+  void note_key_change();
+
+  // Replaces the clock that times arriving voice; only before any arrives.
+  void set_arrival_clock(ArrivalClock clock) { arrival_clock_ = std::move(clock); }
+
+  // Whether voice goes through the control connection now (UDP is not up,
+  // or the status lock is poisoned).
+  bool voice_tunnelled();
 
   // Whether the server rejected the user in this session.
   bool rejected() const { return rejected_.load(); }
@@ -166,6 +205,7 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
 
   const std::shared_ptr<ThreadSet> threads_;
   FalloffBody falloff_body_;
+  ArrivalClock arrival_clock_ = PlayoutClock::now;
   std::atomic<bool> rejected_{false};
   // Set under the status lock by fail_unfinished_connection; no later status
   // replaces its failure.
@@ -179,6 +219,18 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   std::mutex capture_pace_mutex_;
   std::function<void(CapturePace)> capture_pacer_;
   std::optional<CapturePace> applied_pace_;
+  // Under the capture lock.
+  std::uint64_t captured_samples_ = 0;
+  // The talk key's last press: when it came and, once the microphone's next
+  // block has placed it, where in the stream. Taken after the capture lock
+  // where both are held.
+  struct KeyPress {
+    bool placed = true;
+    PlayoutClock::time_point at{};
+    std::uint64_t position = 0;
+  };
+  std::mutex press_mutex_;
+  KeyPress press_;
   // Registered with the push-to-talk flag, which holds it weakly.
   std::shared_ptr<const PttFlag::Watcher> ptt_watcher_;
 };

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "mumble_protocol/audio/encoder.hpp"
 #include "voice/transmit/transmit_gate.h"
+#include "voice/transmit/voice_bitrate.h"
 #include "voice/voice_log.h"
 
 namespace voice {
@@ -19,13 +21,15 @@ using mumble_protocol::Header;
 
 const mumble_protocol::AudioFormat voice_format{48'000, 1, mumble_protocol::SampleFormat::F32};
 
-// Takes one frame when a whole one waits; false otherwise.
-bool take_frame(VoiceShared& shared, std::array<float, transmit_frame_samples>& frame) {
+// Takes one frame when a whole one waits and gives where it ends in the
+// microphone's stream; none otherwise.
+std::optional<std::uint64_t> take_frame(VoiceShared& shared, std::array<float, transmit_frame_samples>& frame) {
   auto ring = shared.capture.lock_or_fail();
-  if (ring->size() < frame.size()) return false;
+  if (ring->size() < frame.size()) return std::nullopt;
   ring->pop_front(frame);
-  return true;
+  return shared.captured_samples() - ring->size();
 }
+
 
 // Copies the session's settings into `out` (the defaults while their lock is
 // poisoned). Assigning into the same object each frame reuses the storage of
@@ -49,6 +53,41 @@ std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_
   return first + periods * transmit_tick;
 }
 
+// Keeps the encoder's bitrate within what the server allows over the way
+// voice goes now. The first choice of a session is logged; later ones, as
+// voice moves between UDP and the control connection, only for debugging.
+class BitrateKeeper {
+ public:
+  void apply(VoiceShared& shared, mumble_protocol::AudioEncoder& encoder) {
+    const std::uint32_t limit = shared.server_max_bandwidth.load();
+    const bool tunnelled = shared.voice_tunnelled();
+    const std::uint32_t wanted = voice_bitrate(limit == 0 ? std::nullopt : std::optional(limit), tunnelled);
+    if (wanted == applied_) return;
+    if (auto set = encoder.set_bitrate(wanted); !set) {
+      log::transmit().warn("cannot set the voice bitrate to {} bit/s: {}", wanted, set.error().display());
+      return;
+    }
+    applied_ = wanted;
+    const auto reported = encoder.bitrate();
+    shared.sent_bitrate.store(reported ? *reported : wanted);
+    const std::string_view way = tunnelled ? "through the control connection" : "over UDP";
+    if (logged_) {
+      log::transmit().debug("voice bitrate now {} bit/s, {}", wanted, way);
+      return;
+    }
+    logged_ = true;
+    if (limit == 0) {
+      log::transmit().info("voice bitrate {} bit/s; the server announces no limit", wanted);
+    } else {
+      log::transmit().info("voice bitrate {} bit/s, {}, within the server's {} bit/s per user", wanted, way, limit);
+    }
+  }
+
+ private:
+  std::uint32_t applied_ = 0;
+  bool logged_ = false;
+};
+
 }  // namespace
 
 asio::awaitable<void> voice_transmit_task(std::shared_ptr<VoiceShared> shared, mumble_protocol::ClientHandle client) {
@@ -62,6 +101,7 @@ asio::awaitable<void> voice_transmit_task(std::shared_ptr<VoiceShared> shared, m
   }
   mumble_protocol::AudioEncoder encoder = std::move(created).value();
   TransmitGate gate;
+  BitrateKeeper bitrate;
   std::array<float, transmit_frame_samples> frame{};
   VoiceSettings settings;
   const auto executor = co_await asio::this_coro::executor;
@@ -85,13 +125,14 @@ asio::awaitable<void> voice_transmit_task(std::shared_ptr<VoiceShared> shared, m
       timer.expires_at(earliest);
       co_await timer.async_wait(asio::use_awaitable);
     }
-    if (!take_frame(*shared, frame)) {
+    const std::optional<std::uint64_t> frame_end = take_frame(*shared, frame);
+    if (!frame_end) {
       // A ring that came after the look is kept, so none is missed.
       co_await bell->wait();
       continue;
     }
     refresh_settings(*shared, settings);
-    const FrameStep step = gate.step(frame, settings, shared->ptt_active->load());
+    const FrameStep step = gate.step(frame, settings, shared->key_down_for(*frame_end));
     shared->input_level.store(std::min(step.rms, 1.0f));
     // The tick paces what goes out. A frame that only moves the level
     // leaves it to the next frame, so frames that arrive together while
@@ -100,6 +141,7 @@ asio::awaitable<void> voice_transmit_task(std::shared_ptr<VoiceShared> shared, m
     earliest = next_tick(first, std::chrono::steady_clock::now());
 
     if (step.action == FrameStep::Action::send) {
+      bitrate.apply(*shared, encoder);
       auto encoded = encoder.encode(mumble_protocol::AudioBuffer::from_f32(frame, voice_format));
       // A frame that cannot be encoded is lost alone.
       if (!encoded) continue;

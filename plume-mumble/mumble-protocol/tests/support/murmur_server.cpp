@@ -85,7 +85,7 @@ void MurmurServer::start(const TestPki& pki, MurmurOptions options) {
     ini += "sslCert=" + folder_ + "/cert.pem\n";
     ini += "sslKey=" + folder_ + "/key.pem\n";
     ini += "sslCA=" + folder_ + "/ca.pem\n";
-    ini += "bandwidth=128000\nusers=20\nautobanAttempts=0\nallowping=true\nice=\"\"\n";
+    ini += "bandwidth=" + std::to_string(options.bandwidth) + "\nusers=20\nautobanAttempts=0\nallowping=true\nice=\"\"\n";
     ini += "welcometext=\"\"\n";
     if (options.cert_required) ini += "certrequired=true\n";
     if (options.server_password) ini += "serverpassword=\"" + *options.server_password + "\"\n";

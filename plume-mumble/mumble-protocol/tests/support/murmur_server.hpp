@@ -18,6 +18,9 @@ struct MurmurOptions {
     bool cert_required = false;
     // The password every user must give (murmurd's `serverpassword`).
     std::optional<std::string> server_password;
+    // What each user may send, in bits a second, packet overhead included
+    // (murmurd's `bandwidth`; Debian's own configuration has 72000).
+    std::uint32_t bandwidth = 128'000;
 };
 
 class MurmurServer {

@@ -1,0 +1,86 @@
+#include "voice/audio/playout.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace voice {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t samples_per_second = 48'000;
+// How far back the arrivals tell what the link needs: long enough to span
+// several bunches of a power-saving radio (about 100 ms apart), short
+// enough that one stall's burst soon stops counting.
+constexpr auto jitter_window = 500ms;
+// Besides the spread of the arrivals: the packet's own frame, and playback
+// taking its audio in blocks of its own rather than sample by sample.
+constexpr std::int64_t margin_us = 40'000;
+// How fast a target above the present need sinks back to it: the delay a
+// stall left is gone within about a second of the burst.
+constexpr double decay_half_life_seconds = 0.15;
+// How fast the room of a talk's start shrinks: a second into the talk it
+// still holds the 100 ms or so that a playback stream may take to start.
+constexpr double talk_start_half_life_seconds = 1.0;
+// Silence this long also starts a new talk (its end may have been lost).
+constexpr auto talk_gap = 1s;
+
+std::int64_t to_samples(std::int64_t us) { return us * samples_per_second / 1'000'000; }
+
+}  // namespace
+
+std::size_t PlayoutTarget::arrived(PlayoutClock::time_point at, std::size_t samples, std::uint64_t frame_number) {
+  if (received_ == 0 && count_ == 0) {
+    origin_ = at;
+    last_ = at;
+  }
+  if (talk_over_ || at - last_ >= talk_gap || frame_number < last_frame_) {
+    talk_over_ = false;
+    talk_start_ = at;
+  }
+  last_frame_ = frame_number;
+  const std::int64_t since_origin = std::chrono::duration_cast<std::chrono::microseconds>(at - origin_).count();
+  const std::int64_t lateness = since_origin - received_ * 1'000'000 / samples_per_second;
+  received_ += static_cast<std::int64_t>(samples);
+  arrivals_[next_] = Arrival{at, lateness};
+  next_ = (next_ + 1) % arrivals_.size();
+  count_ = std::min(count_ + 1, arrivals_.size());
+
+  const std::size_t need = needed(at);
+  if (need >= jitter_target_) {
+    jitter_target_ = need;
+  } else {
+    const double calm = std::chrono::duration<double>(at - last_).count();
+    const double kept = std::exp2(-calm / decay_half_life_seconds);
+    jitter_target_ = need + static_cast<std::size_t>(static_cast<double>(jitter_target_ - need) * kept);
+  }
+  last_ = at;
+  const double into_talk = std::chrono::duration<double>(at - talk_start_).count();
+  const auto start_room = playout_target_floor + static_cast<std::size_t>(
+                                                     static_cast<double>(playout_target_ceiling - playout_target_floor) *
+                                                     std::exp2(-into_talk / talk_start_half_life_seconds));
+  target_ = std::max(jitter_target_, start_room);
+  return target_;
+}
+
+std::size_t PlayoutTarget::needed(PlayoutClock::time_point now) const {
+  std::int64_t earliest = 0;
+  std::int64_t latest = 0;
+  bool any = false;
+  for (std::size_t back = 1; back <= count_; ++back) {
+    const Arrival& arrival = arrivals_[(next_ + arrivals_.size() - back) % arrivals_.size()];
+    if (now - arrival.at > jitter_window) break;
+    earliest = any ? std::min(earliest, arrival.lateness_us) : arrival.lateness_us;
+    latest = any ? std::max(latest, arrival.lateness_us) : arrival.lateness_us;
+    any = true;
+  }
+  const std::int64_t need = to_samples(latest - earliest + margin_us);
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(need, playout_target_floor, playout_target_ceiling));
+}
+
+void queue_for_playout(SampleRing& queue, std::span<const float> samples, std::size_t target) {
+  for (const float sample : samples) queue.push_dropping_oldest(sample);
+  queue.keep_newest(target);
+}
+
+}  // namespace voice
