@@ -5,11 +5,16 @@
 // connections pass through as they are; every datagram, either way, is held
 // for a random time between `least` and `most` and released in order, as a
 // link with uneven delay delivers them (later ones wait for the ones
-// before). One voice client at a time uses it.
+// before). One voice client at a time uses its UDP side.
+//
+// The link must never be what delays a test: its sockets never block, a
+// slow reader on one connection holds up nothing else, and a datagram is
+// released when it is due, not when the loop next happens to wake.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,17 +28,22 @@ class JitteryLink {
   JitteryLink(const JitteryLink&) = delete;
   JitteryLink& operator=(const JitteryLink&) = delete;
 
-  // Empty when the link is up; otherwise why it is not.
-  const std::string& failure() const { return failure_; }
+  // Empty while the link works; otherwise what went wrong (at start, or a
+  // connection to the server that could not be made).
+  std::string failure() const;
   // Where clients connect, for TCP and UDP alike.
   std::uint16_t port() const { return port_; }
   // Datagrams delivered so far, both ways.
   int datagrams() const { return datagrams_.load(); }
+  // TCP connections passed on to the server so far.
+  int connections() const { return connections_.load(); }
 
  private:
   void run();
   bool open(std::uint16_t server_port);
+  void fail(std::string why);
 
+  mutable std::mutex failure_mutex_;
   std::string failure_;
   std::uint16_t port_ = 0;
   std::uint16_t server_port_ = 0;
@@ -44,6 +54,7 @@ class JitteryLink {
   std::chrono::milliseconds most_;
   unsigned seed_;
   std::atomic<int> datagrams_{0};
+  std::atomic<int> connections_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
