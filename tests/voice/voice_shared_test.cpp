@@ -238,7 +238,9 @@ std::vector<float> queued(VoiceShared& shared, std::uint32_t speaker) {
 // arrives at arrivals[i] ms with frame number frames[i]; playback takes
 // 10 ms every 10 ms, as the sound server asks for it. Like the sound
 // server's stream, playback pauses after 500 ms with nothing to play and,
-// once a packet wakes it, plays again `resume_ms` later. Gives the 10 ms
+// once a packet wakes it, plays again `resume_ms` later; with `late_every`,
+// it asks `late_ms` late once in that many milliseconds and then takes what
+// it missed at once, as a busy machine's sound server does. Gives the 10 ms
 // blocks played, and the most that waited in the speaker's queue, and its
 // target, at each block from `watch_from` ms on.
 struct Playout {
@@ -252,6 +254,8 @@ struct Delivery {
   std::vector<std::uint64_t> frames;
   int resume_ms = 0;
   int watch_from = 0;
+  int late_every = 0;
+  int late_ms = 0;
 };
 
 // Packets every 20 ms as arrivals[i] says, numbered on from 0.
@@ -273,6 +277,7 @@ Playout play_through(VoiceShared& shared, const Delivery& delivery) {
   std::size_t next = 0;
   bool paused = false;
   int quiet_ms = 0;
+  int owed = 0;
   std::optional<int> resume_at;
   for (int ms = 0; next < delivery.arrivals.size() || !shared.speakers.lock()->empty(); ++ms) {
     now = start + std::chrono::milliseconds(ms);
@@ -289,25 +294,32 @@ Playout play_through(VoiceShared& shared, const Delivery& delivery) {
       resume_at.reset();
     }
     if (paused || ms % 10 != 3) continue;
-    if (ms >= delivery.watch_from) {
-      std::size_t waiting = 0;
-      {
-        auto speakers = shared.speakers.lock();
-        if (auto found = speakers->find(speaker); found != speakers->end()) waiting = found->second.size();
-      }
-      out.most_waiting_after = std::max(out.most_waiting_after, waiting);
-      auto decoders = shared.decoders.lock();
-      if (auto found = decoders->find(speaker); found != decoders->end()) {
-        out.most_target_after = std::max(out.most_target_after, found->second.playout.samples());
-      }
+    if (delivery.late_every > 0 && ms % delivery.late_every < delivery.late_ms) {
+      ++owed;
+      continue;
     }
-    std::vector<float> block(480);
-    const PlaybackQueue left = fill_output_f32(block, 1, shared);
-    double sum = 0;
-    for (const float sample : block) sum += double(sample) * sample;
-    out.block_rms.push_back(std::sqrt(sum / double(block.size())));
-    quiet_ms = left == PlaybackQueue::empty ? quiet_ms + 10 : 0;
-    if (delivery.resume_ms > 0 && quiet_ms >= 500) paused = true;
+    for (; owed >= 0; --owed) {
+      if (ms >= delivery.watch_from) {
+        std::size_t waiting = 0;
+        {
+          auto speakers = shared.speakers.lock();
+          if (auto found = speakers->find(speaker); found != speakers->end()) waiting = found->second.size();
+        }
+        out.most_waiting_after = std::max(out.most_waiting_after, waiting);
+        auto decoders = shared.decoders.lock();
+        if (auto found = decoders->find(speaker); found != decoders->end()) {
+          out.most_target_after = std::max(out.most_target_after, found->second.playout.samples());
+        }
+      }
+      std::vector<float> block(480);
+      const PlaybackQueue left = fill_output_f32(block, 1, shared);
+      double sum = 0;
+      for (const float sample : block) sum += double(sample) * sample;
+      out.block_rms.push_back(std::sqrt(sum / double(block.size())));
+      quiet_ms = left == PlaybackQueue::empty ? quiet_ms + 10 : 0;
+      if (delivery.resume_ms > 0 && quiet_ms >= 500) paused = true;
+    }
+    owed = 0;
   }
   return out;
 }
@@ -344,6 +356,20 @@ TEST_F(VoiceSharedTest, AStallsBacklogDrainsWithinASecond) {
   EXPECT_LE(playout.most_target_after, 4'800u);
   EXPECT_GE(heard(playout), 300 - 50) << "only the stall's own length of audio is dropped";
   EXPECT_LE(heard(playout), 301);
+}
+
+// Playback that asks 60 ms late now and then, on a busy machine, and then
+// takes what it missed at once: what waited meanwhile was no delay of the
+// link's, and none of it is dropped.
+TEST_F(VoiceSharedTest, LatePlaybackRequestsDropNothing) {
+  std::vector<int> arrivals;
+  for (int i = 0; i < 200; ++i) arrivals.push_back(i * 20);
+  Delivery delivery = numbered(arrivals);
+  delivery.late_every = 700;
+  delivery.late_ms = 60;
+  const Playout playout = play_through(*shared, delivery);
+  EXPECT_GE(heard(playout), 399);
+  EXPECT_LE(heard(playout), 401);
 }
 
 // Ten talks, each after two seconds of silence, while playback pauses in

@@ -24,6 +24,12 @@ constexpr double decay_half_life_seconds = 0.15;
 constexpr double talk_start_half_life_seconds = 1.0;
 // Silence this long also starts a new talk (its end may have been lost).
 constexpr auto talk_gap = 1s;
+// How long audio must have waited beyond the target before it goes: the
+// queue's lowest level over this span is delay nothing needed, while its
+// peaks come and go with bunched packets and with a sound server that asks
+// for its next block late on a busy machine. Three bunches of a
+// power-saving radio.
+constexpr auto drain_window = 300ms;
 
 std::int64_t to_samples(std::int64_t us) { return us * samples_per_second / 1'000'000; }
 
@@ -78,9 +84,42 @@ std::size_t PlayoutTarget::needed(PlayoutClock::time_point now) const {
   return static_cast<std::size_t>(std::clamp<std::int64_t>(need, playout_target_floor, playout_target_ceiling));
 }
 
-void queue_for_playout(SampleRing& queue, std::span<const float> samples, std::size_t target) {
+std::size_t PlayoutTarget::surplus(PlayoutClock::time_point at, std::size_t waiting) {
+  // Beyond the ceiling nothing waits, not even for a moment: that is a
+  // stall's backlog.
+  const std::size_t over_ceiling = waiting > playout_target_ceiling ? waiting - playout_target_ceiling : 0;
+  waiting -= over_ceiling;
+  levels_[next_level_] = Level{at, waiting};
+  next_level_ = (next_level_ + 1) % levels_.size();
+  level_count_ = std::min(level_count_ + 1, levels_.size());
+
+  std::size_t lowest = waiting;
+  std::size_t within = 0;
+  bool spans_window = false;
+  for (std::size_t back = 1; back <= level_count_; ++back) {
+    const Level& level = levels_[(next_level_ + levels_.size() - back) % levels_.size()];
+    if (at - level.at > drain_window) {
+      spans_window = true;
+      break;
+    }
+    lowest = std::min(lowest, level.waiting);
+    ++within;
+  }
+  if (!spans_window || lowest <= target_) return over_ceiling;
+  const std::size_t drained = lowest - target_;
+  for (std::size_t back = 1; back <= within; ++back) {
+    Level& level = levels_[(next_level_ + levels_.size() - back) % levels_.size()];
+    level.waiting -= std::min(level.waiting, drained);
+  }
+  return over_ceiling + drained;
+}
+
+void queue_for_playout(SampleRing& queue, std::span<const float> samples, PlayoutTarget* playout,
+                       PlayoutClock::time_point at) {
   for (const float sample : samples) queue.push_dropping_oldest(sample);
-  queue.keep_newest(target);
+  if (!playout) return;
+  const std::size_t drop = playout->surplus(at, queue.size());
+  queue.keep_newest(queue.size() - std::min(drop, queue.size()));
 }
 
 }  // namespace voice

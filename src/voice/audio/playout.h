@@ -5,11 +5,13 @@
 // bunches, a stalled link in one burst), and playback takes the audio as it
 // comes, so what waits rises and falls with that unevenness. The target
 // follows it: it holds what the speaker's recent arrivals showed they need
-// and sinks back when the link is calm, so audio is dropped only beyond
-// what the link itself explains, and a burst after a stall does not delay
-// the rest of the talk. A talk's first packets may also wait while
-// playback starts again after a pause, which the arrivals cannot show: a
-// new talk starts with room for that, which shrinks over its first seconds.
+// and sinks back when the link is calm. Audio goes only when even the
+// queue's lowest level of late has stayed above the target (delay that no
+// arrival needed), or at once beyond the ceiling (a stall's backlog), so a
+// burst after a stall does not delay the rest of the talk. A talk's first
+// packets may also wait while playback starts again after a pause, which
+// the arrivals cannot show: a new talk starts with room for that, which
+// shrinks over its first seconds and so drains that wait.
 
 #include <array>
 #include <chrono>
@@ -39,6 +41,12 @@ class PlayoutTarget {
   // The speaker ended a talk: the next packet starts a new one.
   void talk_ended() { talk_over_ = true; }
 
+  // Notes that `waiting` samples wait in the speaker's queue at `at`, just
+  // after a packet's audio joined them, and gives how many of the oldest
+  // must go: those beyond the ceiling, and those beyond the target that
+  // waited throughout the last few hundred milliseconds.
+  std::size_t surplus(PlayoutClock::time_point at, std::size_t waiting);
+
   // The present target in samples (the floor before any packet).
   std::size_t samples() const { return target_; }
 
@@ -48,6 +56,11 @@ class PlayoutTarget {
     // How much later than its audio's place in the speaker's stream the
     // packet came, against an origin of our own: only differences count.
     std::int64_t lateness_us;
+  };
+
+  struct Level {
+    PlayoutClock::time_point at;
+    std::size_t waiting;
   };
 
   std::size_t needed(PlayoutClock::time_point now) const;
@@ -66,10 +79,17 @@ class PlayoutTarget {
   PlayoutClock::time_point talk_start_{};
   std::uint64_t last_frame_ = 0;
   bool talk_over_ = true;
+  // The queue's level after each of the last packets (a ring, newest at
+  // next_level_ - 1).
+  std::array<Level, 128> levels_{};
+  std::size_t next_level_ = 0;
+  std::size_t level_count_ = 0;
 };
 
-// Appends a speaker's decoded samples to its queue and then drops the
-// oldest beyond `target`; the queue's own bound stays the outer limit.
-void queue_for_playout(SampleRing& queue, std::span<const float> samples, std::size_t target);
+// Appends a speaker's decoded samples, arrived at `at`, to its queue and
+// then drops the oldest that `playout` finds surplus (none without one);
+// the queue's own bound stays the outer limit.
+void queue_for_playout(SampleRing& queue, std::span<const float> samples, PlayoutTarget* playout,
+                       PlayoutClock::time_point at);
 
 }  // namespace voice

@@ -260,7 +260,7 @@ void VoiceShared::on_udp_message(const mumble_protocol::UdpMessage& message) {
   if (!packet || packet->opus_data.empty() || packet->sender_session == 0) return;
   const std::uint32_t sender = packet->sender_session;
 
-  std::size_t target = 0;
+  const PlayoutClock::time_point at = arrival_clock_();
   mumble_protocol::Result<mumble_protocol::AudioBuffer> decoded = [&] {
     auto guard = decoders.lock_or_fail();
     auto found = guard->find(sender);
@@ -273,7 +273,7 @@ void VoiceShared::on_udp_message(const mumble_protocol::UdpMessage& message) {
         mumble_protocol::EncodedPacket{packet->opus_data, packet->frame_number, decoded_frame_samples});
     if (result) {
       if (auto samples = result->as_f32()) {
-        target = found->second.playout.arrived(arrival_clock_(), samples->size(), packet->frame_number);
+        found->second.playout.arrived(at, samples->size(), packet->frame_number);
       }
     }
     return result;
@@ -286,15 +286,16 @@ void VoiceShared::on_udp_message(const mumble_protocol::UdpMessage& message) {
   {
     auto queues = speakers.lock_or_fail();
     auto queue = queues->try_emplace(sender, speaker_queue_bound).first;
-    queue_for_playout(queue->second, *samples, target);
-    if (packet->is_terminator) {
-      auto guard = decoders.lock();
-      if (!guard.poisoned()) {
-        if (auto found = guard->find(sender); found != guard->end()) {
-          found->second.opus.reset();
-          found->second.playout.talk_ended();
-        }
-      }
+    // Taken after the speaker lock, as everywhere both are held.
+    auto guard = decoders.lock();
+    SpeakerDecoder* speaker = nullptr;
+    if (!guard.poisoned()) {
+      if (auto found = guard->find(sender); found != guard->end()) speaker = &found->second;
+    }
+    queue_for_playout(queue->second, *samples, speaker ? &speaker->playout : nullptr, at);
+    if (packet->is_terminator && speaker) {
+      speaker->opus.reset();
+      speaker->playout.talk_ended();
     }
   }
   // After the audio is in the queue: a playback stream that is about to
