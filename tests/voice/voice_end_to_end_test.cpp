@@ -10,10 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <asio/thread_pool.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
 
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <numbers>
 
 #include "app/secret_entries.h"
 #include "jittery_link.h"
@@ -49,6 +54,13 @@ const std::string opening = "Opening the private Tarnwick voice session\u2026";
 const std::string synchronizing = "Connected \u2014 synchronizing proximity";
 const std::string waiting = "Connected \u2014 waiting for live proximity data";
 const std::string active = "Tarnwick proximity voice is active";
+
+// A command that answers an error fails the test with the error's text.
+::testing::AssertionResult answered_null(const CommandAnswer& answer) {
+  if (!answer.ok()) return ::testing::AssertionFailure() << "answered the error: " << answer.error();
+  if (answer.value() != "null") return ::testing::AssertionFailure() << "answered " << answer.value();
+  return ::testing::AssertionSuccess();
+}
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -168,7 +180,7 @@ TEST_F(VoiceEndToEnd, StatusFollowsTheConnectInOrderAndUdpComesUp) {
     if (seen.empty() || seen.back() != rank->second) seen.push_back(rank->second);
     std::this_thread::sleep_for(2ms);
   }
-  ASSERT_EQ(connecting.get().value(), "null");
+  ASSERT_TRUE(answered_null(connecting.get()));
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
   for (int expected : {1, 3, 4}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), expected), seen.end()) << "never saw rank " << expected;
@@ -178,8 +190,8 @@ TEST_F(VoiceEndToEnd, StatusFollowsTheConnectInOrderAndUdpComesUp) {
 
 TEST_F(VoiceEndToEnd, PushToTalkSendsTheSpeechOnlyWhileTheKeysAreHeld) {
   auto peer = bob({"--record", data.path(), "--packets"});
-  ASSERT_EQ(voice_set_ptt_binding(*manager, "control+KeyV").value(), "null");
-  ASSERT_EQ(connect(credentials()).value(), "null");
+  ASSERT_TRUE(answered_null(voice_set_ptt_binding(*manager, "control+KeyV")));
+  ASSERT_TRUE(answered_null(connect(credentials())));
   ASSERT_TRUE(detail_becomes(active)) << status().dump();
   const auto alice = peer->session_of("VC-alice");
   ASSERT_TRUE(alice);
@@ -273,7 +285,7 @@ TEST_F(VoiceEndToEnd, TheBitrateFitsTheServersBandwidthAndAHoldArrivesWhole) {
     mp::test::MurmurServer limited{pki, mp::test::MurmurOptions{.server_password = token, .bandwidth = c.bandwidth}};
     ASSERT_EQ(limited.failure(), "");
     auto peer = bob_at(limited.port(), {"--packets"});
-    ASSERT_EQ(connect(credentials_at(limited.port())).value(), "null");
+    ASSERT_TRUE(answered_null(connect(credentials_at(limited.port()))));
     ASSERT_TRUE(detail_becomes(active)) << status().dump();
     ASSERT_TRUE(eventually([&] { return status().value("udpActive", false); }, 15s)) << status().dump();
     const auto alice = peer->session_of("VC-alice");
@@ -298,30 +310,173 @@ TEST_F(VoiceEndToEnd, TheBitrateFitsTheServersBandwidthAndAHoldArrivesWhole) {
     std::size_t holes = 0;
     for (std::size_t i = 1; i < frames.size(); ++i) holes += frames[i] != frames[i - 1] + 2;
     EXPECT_EQ(holes, 0u) << "every frame was forwarded, from " << frames.front() << " to " << frames.back();
-    ASSERT_EQ(tasks.run(voice_disconnect(manager)).value(), "null");
+    ASSERT_TRUE(answered_null(tasks.run(voice_disconnect(manager))));
   }
 }
 
+// A 48 kHz mono WAV file: `lead` of silence, then a 440 Hz tone `length` long.
+std::string tone_after_silence(const std::string& folder, std::chrono::milliseconds lead,
+                               std::chrono::milliseconds length) {
+  const std::string out = folder + "/tone.wav";
+  const auto samples_of = [](std::chrono::milliseconds d) {
+    return static_cast<std::size_t>(d.count()) * voice_peer::wav_rate / 1000;
+  };
+  std::vector<float> samples(samples_of(lead) + samples_of(length), 0.0f);
+  for (std::size_t i = samples_of(lead); i < samples.size(); ++i) {
+    samples[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / voice_peer::wav_rate));
+  }
+  voice_peer::WavWriter(out).append(samples);
+  return out;
+}
+
 // Voice from a peer over a link that holds each datagram 15 to 45 ms
-// (released in order): a steady tone is heard whole.
-TEST_F(VoiceEndToEnd, ASteadyToneOverAJitteryLinkIsHeardWhole) {
+// (released in order): a 10 s tone is heard whole. Audio that playout drops
+// leaves no silence (playback skips ahead), so what counts is how much of
+// the tone is heard: its 1000 10 ms windows, none lost and none twice.
+TEST_F(VoiceEndToEnd, AToneOverAJitteryLinkIsHeardWhole) {
   testing_support::JitteryLink link(server.port(), 15ms, 45ms);
   ASSERT_EQ(link.failure(), "");
-  auto peer = bob({"--tone", "440", "--level", "0.4"});
-  ASSERT_EQ(connect(credentials_at(link.port())).value(), "null");
-  ASSERT_TRUE(detail_becomes(active)) << status().dump();
+  ASSERT_TRUE(answered_null(connect(credentials_at(link.port())))) << "the link: " << link.failure();
+  ASSERT_TRUE(detail_becomes(active)) << status().dump() << "; the link: " << link.failure();
   ASSERT_TRUE(eventually([&] { return status().value("udpActive", false); }, 15s)) << status().dump();
   falloff.send("UPDATE3 VC-bob 1 0");
-  std::this_thread::sleep_for(2s);
+  // The recording starts during the silence.
+  auto peer = bob({"--wav", tone_after_silence(data.path(), 2s, 10s)});
   test::Recording recording("speakers.monitor", data.path() + "/jittery.raw");
-  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(peer->wait_for([](const json& e) { return e.value("event", "") == "silent"; }, 20s))
+      << "the peer spoke the file to its end";
+  std::this_thread::sleep_for(1s);
   const std::vector<float> left = sound::channel(recording.stop(), 0);
-  ASSERT_GT(left.size(), 9u * 48'000) << "ten seconds were recorded";
-  EXPECT_GT(link.datagrams(), 400) << "the voice came over the link";
+  EXPECT_GT(link.datagrams(), 600) << "the voice came over the link";
   const std::vector<double> windows = sound::envelope(left, 480);
   const auto heard = std::count_if(windows.begin(), windows.end(), [](double rms) { return rms > 0.1; });
-  std::printf("over the jittery link: %ld of %zu 10 ms windows heard\n", long(heard), windows.size());
-  EXPECT_GE(double(heard), 0.98 * double(windows.size())) << heard << " of " << windows.size() << " windows heard";
+  std::printf("over the jittery link: %ld of the tone's 1000 10 ms windows heard, %d datagrams\n", long(heard),
+              link.datagrams());
+  EXPECT_GE(heard, 995) << "the tone is heard whole";
+  EXPECT_LE(heard, 1003) << "and nothing twice";
+}
+
+// A microphone whose sound the test writes itself, in large fragments as
+// a device hands them over while push-to-talk waits for the key, so the
+// test knows where in each fragment a sound ends. The sound server's own
+// test microphone passes its sound on in pieces of half a millisecond
+// whatever fragments a stream asks for, so it never shows what a large
+// fragment holds from before the press. A pipe source hands on what it
+// reads in one piece of at most 4096 bytes: a fragment of 4096 unsigned
+// 8-bit samples (85 ms) arrives whole. The default source while it lives.
+class FragmentMicrophone {
+ public:
+  static constexpr std::size_t fragment = 4096;
+
+  explicit FragmentMicrophone(const std::string& folder) : fifo_(folder + "/microphone.fifo") {
+    // The module makes the pipe itself.
+    module_ = test::load_module("module-pipe-source source_name=fragmentmic file=" + fifo_ +
+                                " format=u8 rate=48000 channels=1 source_properties=device.description=FragmentMic");
+    if (module_ >= 0) fd_ = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ >= 0) testing_support::run_command("pactl set-default-source fragmentmic 2>&1");
+  }
+  ~FragmentMicrophone() {
+    if (fd_ >= 0) ::close(fd_);
+    test::unload_module(module_);
+  }
+  FragmentMicrophone(const FragmentMicrophone&) = delete;
+  FragmentMicrophone& operator=(const FragmentMicrophone&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // Hands over one fragment, whose last sample is taken in about now.
+  bool hand_over(const std::vector<float>& samples) {
+    std::vector<std::uint8_t> bytes(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      bytes[i] = static_cast<std::uint8_t>(std::lround(128.0f + 127.0f * std::clamp(samples[i], -1.0f, 1.0f)));
+    }
+    return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  std::string fifo_;
+  int module_ = -1;
+  int fd_ = -1;
+};
+
+// Lengths of the runs of consecutive 10 ms windows louder than `floor`.
+std::vector<std::size_t> loud_runs(const std::vector<float>& samples, double floor) {
+  std::vector<std::size_t> runs;
+  std::size_t run = 0;
+  for (const double rms : sound::envelope(samples, 480)) {
+    if (rms > floor) {
+      ++run;
+    } else if (run > 0) {
+      runs.push_back(run);
+      run = 0;
+    }
+  }
+  if (run > 0) runs.push_back(run);
+  return runs;
+}
+
+// While the key is up the microphone hands over large fragments, so the
+// first one after a press holds up to 80 ms taken in before it. Twelve
+// presses, each 10 ms before such a fragment is handed over, while a tone
+// fills the microphone up to 40 ms before the press: the talk carries none
+// of the tone (at most the 20 ms frame the press falls in), and what comes
+// after the press goes out.
+TEST_F(VoiceEndToEnd, ATalkCarriesNothingOfASoundThatEndedBeforeThePress) {
+  FragmentMicrophone microphone(data.path());
+  ASSERT_TRUE(microphone.ok()) << "the pipe source loads";
+  auto peer = bob({"--record", data.path(), "--packets"});
+  ASSERT_TRUE(answered_null(connect(credentials())));
+  ASSERT_TRUE(detail_becomes(active)) << status().dump();
+  const auto alice = peer->session_of("VC-alice");
+  ASSERT_TRUE(alice);
+
+  std::size_t tone_position = 0;
+  const auto fragment_of = [&](std::size_t tone_samples) {
+    std::vector<float> samples(FragmentMicrophone::fragment, 0.0f);
+    for (std::size_t i = 0; i < tone_samples; ++i, ++tone_position) {
+      samples[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * tone_position /
+                                                      voice_peer::wav_rate));
+    }
+    return samples;
+  };
+  const std::vector<float> silence = fragment_of(0);
+  // One press: three fragments of tone, then one whose first 35 ms are the
+  // tone's end; the key goes down 10 ms before that fragment is handed over
+  // and stays down for three more; then seven with the key up.
+  constexpr int presses = 12;
+  constexpr auto fragment_time = std::chrono::microseconds(FragmentMicrophone::fragment * 1'000'000 /
+                                                           voice_peer::wav_rate);
+  auto due = Clock::now();
+  const auto next = [&](const std::vector<float>& samples) {
+    due += fragment_time;
+    std::this_thread::sleep_until(due);
+    return microphone.hand_over(samples);
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(next(silence));
+  for (int press = 0; press < presses; ++press) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(next(fragment_of(FragmentMicrophone::fragment)));
+    std::this_thread::sleep_until(due + fragment_time - 10ms);
+    ASSERT_TRUE(answered_null(voice_set_ptt(*manager, true)));
+    ASSERT_TRUE(next(fragment_of(voice_peer::wav_rate * 35 / 1000)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(next(silence));
+    ASSERT_TRUE(answered_null(voice_set_ptt(*manager, false)));
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(next(silence));
+  }
+  peer->drain(500ms);
+
+  const auto talks = talks_of(*peer, *alice);
+  ASSERT_EQ(talks.size(), std::size_t(presses)) << "each press a talk";
+  for (const auto& frames : talks) EXPECT_GE(frames.size(), 8u) << "what came after the press went out";
+  peer->rewind();
+  const auto file = peer->wait_for(
+      [&](const json& e) { return e.value("event", "") == "recording" && e.at("session") == *alice; }, 1s);
+  ASSERT_TRUE(file);
+  voice_peer::WavSound heard;
+  std::string error;
+  ASSERT_TRUE(voice_peer::read_wav(file->at("file").get<std::string>(), heard, error)) << error;
+  const std::vector<std::size_t> runs = loud_runs(heard.samples, 0.05);
+  std::printf("10 ms windows of the tone heard, run by run: %s\n", ::testing::PrintToString(runs).c_str());
+  EXPECT_LE(runs.empty() ? 0 : *std::max_element(runs.begin(), runs.end()), 2u)
+      << "no talk carries more than 20 ms of the tone";
 }
 
 TEST_F(VoiceEndToEnd, ProximityUpdatesPlaceTheSpeakerLeftRightOrNowhere) {
@@ -331,7 +486,7 @@ TEST_F(VoiceEndToEnd, ProximityUpdatesPlaceTheSpeakerLeftRightOrNowhere) {
                              R"([{"name":"Speakers","isDefault":true},{"name":"micfeed","isDefault":false}]])");
 
   auto peer = bob({"--tone", "440", "--level", "0.4"});
-  ASSERT_EQ(connect(credentials()).value(), "null");
+  ASSERT_TRUE(answered_null(connect(credentials())));
   ASSERT_TRUE(detail_becomes(active)) << status().dump();
   ASSERT_TRUE(peer->wait_event("speaking"));
 
@@ -367,7 +522,7 @@ TEST_F(VoiceEndToEnd, ProximityUpdatesPlaceTheSpeakerLeftRightOrNowhere) {
 }
 
 TEST_F(VoiceEndToEnd, AWrongTokenIsTheServersReasonAndStays) {
-  ASSERT_EQ(connect(credentials("not-the-token")).value(), "null");
+  ASSERT_TRUE(answered_null(connect(credentials("not-the-token"))));
   ASSERT_TRUE(eventually([&] { return status().value("state", "") == "error"; }, 15s)) << status().dump();
   const std::string reason = status().value("detail", "");
   EXPECT_FALSE(reason.empty());
@@ -419,8 +574,8 @@ TEST_F(VoiceEndToEnd, ServerConnectionFailuresLeaveNoStreams) {
 
 TEST_F(VoiceEndToEnd, ShutdownWithTheSlotHeldStopsOnlyTheObserverThenDisconnectEndsAll) {
   auto peer = bob({});
-  ASSERT_EQ(voice_set_ptt_binding(*manager, "control+KeyV").value(), "null");
-  ASSERT_EQ(connect(credentials()).value(), "null");
+  ASSERT_TRUE(answered_null(voice_set_ptt_binding(*manager, "control+KeyV")));
+  ASSERT_TRUE(answered_null(connect(credentials())));
   ASSERT_TRUE(detail_becomes(active)) << status().dump();
   const auto alice = peer->session_of("VC-alice");
   ASSERT_TRUE(alice);
@@ -443,7 +598,7 @@ TEST_F(VoiceEndToEnd, ShutdownWithTheSlotHeldStopsOnlyTheObserverThenDisconnectE
   falloff.drain(300ms);  // events are read as the test asks for them
   const int connections = falloff.count("connect");
   ASSERT_GE(connections, 1);
-  ASSERT_EQ(tasks.run(voice_disconnect(manager)).value(), "null");
+  ASSERT_TRUE(answered_null(tasks.run(voice_disconnect(manager))));
   const auto disconnected = Clock::now();
   peer->rewind();
   EXPECT_TRUE(peer->wait_for(
