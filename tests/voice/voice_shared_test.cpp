@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -356,6 +357,46 @@ TEST_F(VoiceSharedTest, AStallsBacklogDrainsWithinASecond) {
   EXPECT_LE(playout.most_target_after, 4'800u);
   EXPECT_GE(heard(playout), 300 - 50) << "only the stall's own length of audio is dropped";
   EXPECT_LE(heard(playout), 301);
+}
+
+// A link whose every packet comes 0 to 30 ms late (in order), held once for
+// 150 ms at 2 s: a second after the hold, no more waits than that unevenness
+// needs (the queue's lowest level, with the latest packet just in, keeps one
+// frame and a block of playback; its peaks that and the 30 ms spread), and
+// only the hold's own length of audio is dropped.
+TEST_F(VoiceSharedTest, AJitteryLinkKeepsNoMoreDelayThanItsSpreadNeeds) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> late(0, 30);
+  std::vector<int> arrivals;
+  for (int i = 0; i < 250; ++i) {
+    const int due = i * 20 + (i >= 100 && i < 108 ? 150 - (i - 100) * 20 : late(random));
+    arrivals.push_back(arrivals.empty() ? due : std::max(arrivals.back(), due));
+  }
+  Delivery delivery = numbered(arrivals);
+  delivery.watch_from = 100 * 20 + 150 + 1000;
+  const Playout playout = play_through(*shared, delivery);
+  EXPECT_LE(playout.most_waiting_after, 4'800u) << "at most 100 ms waits from a second after the hold on";
+  EXPECT_GE(heard(playout), 500 - 15) << "only the hold's own length of audio is dropped";
+  EXPECT_LE(heard(playout), 501);
+}
+
+// Three calm seconds, then a link that holds one packet 120 ms every 500 ms
+// and delivers the ones behind it together with it. The first hold plays
+// late; from then on the queue keeps what the arrivals showed they need, so
+// the later holds are ridden out and nothing is dropped. A queue bounded
+// only by its recent lowest level would drop that cushion between holds
+// (its window is shorter than the time between holds) and lose audio at
+// each.
+TEST_F(VoiceSharedTest, RepeatedHoldsRaiseTheTargetAndLoseNothing) {
+  std::vector<int> arrivals;
+  for (int i = 0; i < 300; ++i) {
+    const int in_period = i % 25;
+    const bool held = i >= 150 && in_period < 6;
+    arrivals.push_back(held ? (i - in_period + 6) * 20 : i * 20);
+  }
+  const Playout playout = play_through(*shared, numbered(arrivals));
+  EXPECT_GE(heard(playout), 599);
+  EXPECT_LE(heard(playout), 601);
 }
 
 // Playback that asks 60 ms late now and then, on a busy machine, and then

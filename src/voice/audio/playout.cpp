@@ -52,7 +52,10 @@ std::size_t PlayoutTarget::arrived(PlayoutClock::time_point at, std::size_t samp
   next_ = (next_ + 1) % arrivals_.size();
   count_ = std::min(count_ + 1, arrivals_.size());
 
-  const std::size_t need = needed(at);
+  const std::size_t need = static_cast<std::size_t>(std::clamp<std::int64_t>(
+      to_samples(spread_us(at, jitter_window) + margin_us), playout_target_floor, playout_target_ceiling));
+  recent_spread_ = static_cast<std::size_t>(std::clamp<std::int64_t>(to_samples(spread_us(at, drain_window)), 0,
+                                                                      playout_target_ceiling));
   if (need >= jitter_target_) {
     jitter_target_ = need;
   } else {
@@ -69,19 +72,18 @@ std::size_t PlayoutTarget::arrived(PlayoutClock::time_point at, std::size_t samp
   return target_;
 }
 
-std::size_t PlayoutTarget::needed(PlayoutClock::time_point now) const {
+std::int64_t PlayoutTarget::spread_us(PlayoutClock::time_point now, PlayoutClock::duration window) const {
   std::int64_t earliest = 0;
   std::int64_t latest = 0;
   bool any = false;
   for (std::size_t back = 1; back <= count_; ++back) {
     const Arrival& arrival = arrivals_[(next_ + arrivals_.size() - back) % arrivals_.size()];
-    if (now - arrival.at > jitter_window) break;
+    if (now - arrival.at > window) break;
     earliest = any ? std::min(earliest, arrival.lateness_us) : arrival.lateness_us;
     latest = any ? std::max(latest, arrival.lateness_us) : arrival.lateness_us;
     any = true;
   }
-  const std::int64_t need = to_samples(latest - earliest + margin_us);
-  return static_cast<std::size_t>(std::clamp<std::int64_t>(need, playout_target_floor, playout_target_ceiling));
+  return latest - earliest;
 }
 
 std::size_t PlayoutTarget::surplus(PlayoutClock::time_point at, std::size_t waiting) {
@@ -105,8 +107,12 @@ std::size_t PlayoutTarget::surplus(PlayoutClock::time_point at, std::size_t wait
     lowest = std::min(lowest, level.waiting);
     ++within;
   }
-  if (!spans_window || lowest <= target_) return over_ceiling;
-  const std::size_t drained = lowest - target_;
+  // The lowest level came as the latest of the window's packets joined, so
+  // the lateness spread within the window is already in it; what the
+  // target holds beyond that is for lateness seen only before the window.
+  const std::size_t allowed = std::max(playout_target_floor, target_ - std::min(target_, recent_spread_));
+  if (!spans_window || lowest <= allowed) return over_ceiling;
+  const std::size_t drained = lowest - allowed;
   for (std::size_t back = 1; back <= within; ++back) {
     Level& level = levels_[(next_level_ + levels_.size() - back) % levels_.size()];
     level.waiting -= std::min(level.waiting, drained);

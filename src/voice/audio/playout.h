@@ -8,7 +8,11 @@
 // and sinks back when the link is calm. Audio goes only when even the
 // queue's lowest level of late has stayed above the target (delay that no
 // arrival needed), or at once beyond the ceiling (a stall's backlog), so a
-// burst after a stall does not delay the rest of the talk. A talk's first
+// burst after a stall does not delay the rest of the talk. That lowest
+// level came as the latest packet of the span joined, so the unevenness
+// within the span is already spent in it: only what the target holds for
+// unevenness seen before the span still counts against it, and an uneven
+// link keeps no more delay than it needs. A talk's first
 // packets may also wait while playback starts again after a pause, which
 // the arrivals cannot show: a new talk starts with room for that, which
 // shrinks over its first seconds and so drains that wait.
@@ -63,7 +67,8 @@ class PlayoutTarget {
     std::size_t waiting;
   };
 
-  std::size_t needed(PlayoutClock::time_point now) const;
+  // How far apart in lateness the arrivals within `window` before `now` came.
+  std::int64_t spread_us(PlayoutClock::time_point now, PlayoutClock::duration window) const;
 
   // The arrivals of about the last second (a ring, newest at next_ - 1).
   std::array<Arrival, 128> arrivals_{};
@@ -76,6 +81,8 @@ class PlayoutTarget {
   // Following the arrivals, without the room of a talk's start.
   std::size_t jitter_target_ = playout_target_floor;
   std::size_t target_ = playout_target_floor;
+  // The spread of the arrivals' lateness over the drain's window, in samples.
+  std::size_t recent_spread_ = 0;
   PlayoutClock::time_point talk_start_{};
   std::uint64_t last_frame_ = 0;
   bool talk_over_ = true;
