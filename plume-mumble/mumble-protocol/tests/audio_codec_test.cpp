@@ -7,18 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "error_text.hpp"
 #include "hex.hpp"
 
 namespace mumble_protocol {
 namespace {
 
+using test::error_text;
 using test::from_hex;
 using test::to_hex;
-
-template <typename T>
-std::string error_text(const Result<T>& result) {
-    return result.ok() ? "(no error)" : result.error().display();
-}
 
 struct VarintCase {
     std::uint64_t value;

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "error_text.hpp"
 #include "hex.hpp"
 
 namespace mumble_protocol {
 namespace {
 
 using test::counting_bytes;
+using test::error_text;
 using test::from_hex;
 using test::to_hex;
 
@@ -84,12 +86,6 @@ std::vector<std::uint8_t> nonce_with(std::uint8_t byte0, std::uint8_t byte1) {
     nonce[0] = byte0;
     nonce[1] = byte1;
     return nonce;
-}
-
-// The display text of a refusal, or a marker when the call succeeded.
-template <typename T>
-std::string error_text(const Result<T>& result) {
-    return result.ok() ? "(no error)" : result.error().display();
 }
 
 TEST(CryptState, RoundTripsEveryLengthAroundTheBlockEdges) {

@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "error_text.hpp"
+
 namespace mumble_protocol {
 namespace {
 
+using test::error_text;
+
 const AudioFormat voice{.sample_rate = 48'000, .channels = 1, .sample_format = SampleFormat::F32};
 constexpr std::size_t frame = 960;
-
-template <typename T>
-std::string error_text(const Result<T>& result) {
-    return result.ok() ? "(no error)" : result.error().display();
-}
 
 std::vector<float> tone(std::size_t first_sample, std::size_t count, double hertz = 440.0) {
     std::vector<float> samples(count);

@@ -1,5 +1,7 @@
 #include "mumble_protocol/audio/decoder.hpp"
 
+#include "audio/opus_failure.hpp"
+
 #include <opus.h>
 
 #include <climits>
@@ -12,16 +14,12 @@ namespace {
 // Room for the longest Opus frame.
 constexpr std::size_t longest_frame_ms = 120;
 
-ProtocolError opus_failure(const std::string& call, int code) {
-    return ProtocolError::OpusCodec{call + " failed: " + opus_strerror(code)};
-}
-
 Result<OpusDecoder*> create_state(const AudioFormat& format) {
     int code = OPUS_OK;
     OpusDecoder* state = opus_decoder_create(static_cast<opus_int32>(format.sample_rate), format.channels, &code);
     if (code != OPUS_OK || state == nullptr) {
         if (state != nullptr) opus_decoder_destroy(state);
-        return opus_failure("opus_decoder_create", code == OPUS_OK ? OPUS_ALLOC_FAIL : code);
+        return detail::opus_failure("opus_decoder_create", code == OPUS_OK ? OPUS_ALLOC_FAIL : code);
     }
     return state;
 }
@@ -46,11 +44,11 @@ Result<AudioDecoder> AudioDecoder::create(const AudioFormat& format) {
 }
 
 Result<AudioBuffer> AudioDecoder::decode(const EncodedPacket& packet) {
-    if (packet.data.size() > INT32_MAX) return opus_failure("opus_decode_float", OPUS_INVALID_PACKET);
+    if (packet.data.size() > INT32_MAX) return detail::opus_failure("opus_decode_float", OPUS_INVALID_PACKET);
     const int capacity = static_cast<int>(output_.size() / format_.channels);
     const int decoded = opus_decode_float(state_.get(), packet.data.empty() ? nullptr : packet.data.data(),
                                           static_cast<opus_int32>(packet.data.size()), output_.data(), capacity, 0);
-    if (decoded < 0) return opus_failure("opus_decode_float", decoded);
+    if (decoded < 0) return detail::opus_failure("opus_decode_float", decoded);
 
     // The samples are floats whatever format the decoder was created with.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(output_.data());

@@ -1,5 +1,7 @@
 #include "mumble_protocol/audio/encoder.hpp"
 
+#include "audio/opus_failure.hpp"
+
 #include <opus.h>
 
 #include <climits>
@@ -10,10 +12,6 @@ namespace mumble_protocol {
 namespace {
 
 constexpr std::size_t max_packet_bytes = 4000;
-
-ProtocolError opus_failure(const std::string& call, int code) {
-    return ProtocolError::OpusCodec{call + " failed: " + opus_strerror(code)};
-}
 
 int application_code(OpusApplication application) {
     switch (application) {
@@ -30,7 +28,7 @@ Result<OpusEncoder*> create_state(const AudioFormat& format, OpusApplication app
                                              application_code(application), &code);
     if (code != OPUS_OK || state == nullptr) {
         if (state != nullptr) opus_encoder_destroy(state);
-        return opus_failure("opus_encoder_create", code == OPUS_OK ? OPUS_ALLOC_FAIL : code);
+        return detail::opus_failure("opus_encoder_create", code == OPUS_OK ? OPUS_ALLOC_FAIL : code);
     }
     return state;
 }
@@ -64,7 +62,7 @@ Result<AudioEncoder> AudioEncoder::create(const EncoderConfig& config, const Aud
 
 Result<void> AudioEncoder::configure(OpusEncoder* state, const EncoderConfig& config) {
     const auto refused = [](const char* request, int code) {
-        return opus_failure(std::string("opus_encoder_ctl(") + request + ")", code);
+        return detail::opus_failure(std::string("opus_encoder_ctl(") + request + ")", code);
     };
     int code = opus_encoder_ctl(state, OPUS_SET_BITRATE(static_cast<opus_int32>(config.bitrate)));
     if (code != OPUS_OK) return refused("OPUS_SET_BITRATE", code);
@@ -85,10 +83,10 @@ Result<EncodedPacket> AudioEncoder::encode(const AudioBuffer& frame) {
     Result<std::span<const float>> samples = frame.as_f32();
     if (!samples) return std::move(samples).error();
     const std::size_t frame_size = samples->size() / format_.channels;
-    if (frame_size > INT_MAX) return opus_failure("opus_encode_float", OPUS_BAD_ARG);
+    if (frame_size > INT_MAX) return detail::opus_failure("opus_encode_float", OPUS_BAD_ARG);
     const opus_int32 written = opus_encode_float(state_.get(), samples->data(), static_cast<int>(frame_size),
                                                  output_.data(), static_cast<opus_int32>(output_.size()));
-    if (written < 0) return opus_failure("opus_encode_float", written);
+    if (written < 0) return detail::opus_failure("opus_encode_float", written);
     EncodedPacket packet{
         .data = std::vector<std::uint8_t>(output_.begin(), output_.begin() + written),
         .frame_number = frame_counter_,
@@ -100,7 +98,7 @@ Result<EncodedPacket> AudioEncoder::encode(const AudioBuffer& frame) {
 
 Result<void> AudioEncoder::set_bitrate(std::uint32_t bitrate) {
     const int code = opus_encoder_ctl(state_.get(), OPUS_SET_BITRATE(static_cast<opus_int32>(bitrate)));
-    if (code != OPUS_OK) return opus_failure("opus_encoder_ctl(OPUS_SET_BITRATE)", code);
+    if (code != OPUS_OK) return detail::opus_failure("opus_encoder_ctl(OPUS_SET_BITRATE)", code);
     config_.bitrate = bitrate;
     return {};
 }
@@ -108,7 +106,7 @@ Result<void> AudioEncoder::set_bitrate(std::uint32_t bitrate) {
 Result<std::uint32_t> AudioEncoder::bitrate() const {
     opus_int32 value = 0;
     const int code = opus_encoder_ctl(state_.get(), OPUS_GET_BITRATE(&value));
-    if (code != OPUS_OK) return opus_failure("opus_encoder_ctl(OPUS_GET_BITRATE)", code);
+    if (code != OPUS_OK) return detail::opus_failure("opus_encoder_ctl(OPUS_GET_BITRATE)", code);
     return static_cast<std::uint32_t>(value);
 }
 
