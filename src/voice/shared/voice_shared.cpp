@@ -30,7 +30,6 @@ constexpr std::uint64_t microphone_rate = 48'000;
 
 // One speaker's decoded frame: 20 ms at 48 kHz.
 constexpr std::uint32_t decoded_frame_samples = 960;
-const mumble_protocol::AudioFormat voice_format{48'000, 1, mumble_protocol::SampleFormat::F32};
 
 }  // namespace
 

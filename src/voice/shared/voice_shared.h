@@ -34,6 +34,8 @@
 namespace voice {
 
 inline constexpr std::string_view falloff_thread_name = "tarnwick-falloff";
+// The voice the session sends and hears: Opus at 48 kHz, one channel, float samples.
+inline const mumble_protocol::AudioFormat voice_format{48'000, 1, mumble_protocol::SampleFormat::F32};
 
 // What the user sees of a session: a state word ("connecting", "connected",
 // "error") with its detail text, written together, and whether voice travels

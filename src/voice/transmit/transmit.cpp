@@ -19,8 +19,6 @@ namespace {
 using mumble_protocol::AudioPacket;
 using mumble_protocol::Header;
 
-const mumble_protocol::AudioFormat voice_format{48'000, 1, mumble_protocol::SampleFormat::F32};
-
 // Takes one frame when a whole one waits and gives where it ends in the
 // microphone's stream; none otherwise.
 std::optional<std::uint64_t> take_frame(VoiceShared& shared, std::array<float, transmit_frame_samples>& frame) {
