@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "fake_key_state.h"
+#include "waiting.h"
 
 namespace voice {
 namespace {
 
 using Keys = std::vector<VirtualKey>;
+using test::eventually;
 
 TEST(PttKeyNames, Table) {
   struct Case {
@@ -83,14 +85,6 @@ TEST(PttBindingText, NamesTheFirstPieceThatIsNoKey) {
     ASSERT_FALSE(parsed.ok()) << c.text;
     EXPECT_EQ(parsed.error(), c.error) << c.text;
   }
-}
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 600; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 bool thread_named(const std::string& name) {

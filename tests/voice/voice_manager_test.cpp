@@ -27,15 +27,8 @@ class VoiceManagerLocks {
 
 namespace {
 
+using test::eventually;
 using test::poison;
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 600; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 class VoiceManagerTest : public ::testing::Test {
  protected:
