@@ -148,13 +148,20 @@ TEST_F(VoiceConnect, ASessionJoinsTheServerAndDisconnectEndsIt) {
 
 TEST_F(VoiceConnect, StatusAnswersPromptlyWhileTheBlockingStepsRun) {
   audio->change([](FakeAudioScript& s) { s.open_delay = 2000ms; });  // slow sound devices
-  auto connecting = connect(credentials());
   const auto started = Clock::now();
+  auto connecting = connect(credentials());
   std::vector<Clock::duration> answers;
   while (connecting.wait_for(0ms) != std::future_status::ready && Clock::now() - started < 20s) {
     const auto asked = Clock::now();
-    EXPECT_EQ(status(), off_status) << "nothing is in the slot while the session is built";
-    answers.push_back(Clock::now() - asked);
+    const std::string answer = status();
+    const auto answered = Clock::now();
+    answers.push_back(answered - asked);
+    // The built session goes into the slot a moment before the connect
+    // answers, which a poll may see on a busy machine; never before its
+    // devices are open.
+    if (answer != off_status) {
+      EXPECT_GE(answered - started, 2s) << "something is in the slot while the session is built: " << answer;
+    }
     // A poll held by the 2 s device start would take seconds; a busy
     // machine may delay a single answer past 100 ms, but not the typical one.
     EXPECT_LT(answers.back(), 500ms) << "poll " << answers.size();
