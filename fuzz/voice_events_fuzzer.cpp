@@ -3,8 +3,9 @@
 // states with any names, removals, synchronisations, rejections, and audio
 // packets of any sender with valid or broken Opus, mixed into playback
 // blocks between them. Whatever arrives: the alias map is exactly what the
-// user states and removals said, only an own "VC-" name becomes the own
-// alias, the state is one of the three, and playback gives finite samples
+// user states and removals said, the own alias is the name known for the
+// own session when the sync came or a later "VC-" name of the own user, the
+// state is one of the three, and playback gives finite samples
 // within the limiter's range, silent unless a queued speaker's alias is in
 // the proximity map.
 
@@ -52,6 +53,7 @@ const std::vector<std::vector<std::uint8_t>>& valid_frames() {
 struct Expected {
   std::map<std::uint32_t, std::string> aliases;
   std::optional<std::uint32_t> own_session;
+  std::optional<std::string> own_alias;
   std::set<std::uint32_t> senders;  // sessions whose audio arrived since their removal
 };
 
@@ -67,9 +69,7 @@ void check_record(voice::VoiceShared& shared, const Expected& expected) {
   fuzz::require(std::map<std::uint32_t, std::string>(aliases->begin(), aliases->end()) == expected.aliases,
                 "an alias map other than the user states and removals said");
   fuzz::require(*shared.own_session.lock() == expected.own_session, "an own session other than the last sync's");
-  if (const auto own = *shared.own_alias.lock()) {
-    fuzz::require(own->starts_with("VC-"), "an own alias without the voice users' prefix");
-  }
+  fuzz::require(*shared.own_alias.lock() == expected.own_alias, "an own alias other than the sync and user states said");
   const std::string state = shared.status.lock()->state;
   fuzz::require(state == "connecting" || state == "connected" || state == "error", "a state of another name");
 }
@@ -113,7 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool named = input.ConsumeBool();
         if (named) state.set_name(name_from(input));
         shared->on_control_message(mp::ControlMessage(state));
-        if (named) expected.aliases[session] = state.name();
+        if (named) {
+          expected.aliases[session] = state.name();
+          // The server's name for the own user counts only in the voice users' form.
+          if (expected.own_session == session && state.name().starts_with("VC-")) expected.own_alias = state.name();
+        }
         break;
       }
       case 1: {
@@ -129,6 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (input.ConsumeBool()) {
           sync.set_session(session);
           expected.own_session = session;
+          // Whatever its form, the name known for the session at the sync.
+          if (const auto known = expected.aliases.find(session); known != expected.aliases.end()) {
+            expected.own_alias = known->second;
+          }
         }
         shared->on_control_message(mp::ControlMessage(sync));
         break;
