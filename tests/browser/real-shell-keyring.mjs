@@ -104,6 +104,16 @@ async function start() {
   return dashboard;
 }
 
+// The next start of the companion, with the keyring daemon started anew
+// (unlocked, or locked as after a new login) and the back end's record
+// cleared, so each step sees only its own requests.
+async function restartWith({ unlock }) {
+  await stopKeyring();
+  await startKeyring({ unlock });
+  backend.clearRequests();
+  return start();
+}
+
 async function stop(dashboard) {
   page?.close();
   page = null;
@@ -146,20 +156,14 @@ try {
   await stop(dashboard);
 
   // 2. The keyring exists now: the token moves into it and the file goes.
-  await stopKeyring();
-  await startKeyring({ unlock: true });
-  backend.clearRequests();
-  dashboard = await start();
+  dashboard = await restartWith({ unlock: true });
   await waitFor('the storage load with the stored token', storageLoadsWith(pairing.token), { timeout: 30000, companion });
   await waitFor('the token file gone', () => !tokenFile(), { timeout: 15000, companion });
   step('next start, keyring unlocked: the token was read, moved into the keyring and the file removed');
   await stop(dashboard);
 
   // 3. Locked at start: the read asks to unlock it; the user types the password.
-  await stopKeyring();
-  await startKeyring({ unlock: false });
-  backend.clearRequests();
-  dashboard = await start();
+  dashboard = await restartWith({ unlock: false });
   await answerPrompt({ text: KEYRING_PASSWORD, key: 'Return' }, 'unlock-prompt');
   await waitFor('the storage load with the token from the unlocked keyring', storageLoadsWith(pairing.token),
     { timeout: 30000, companion });
@@ -168,10 +172,7 @@ try {
   await stop(dashboard);
 
   // 4. Locked at start, the prompt cancelled: not "never linked".
-  await stopKeyring();
-  await startKeyring({ unlock: false });
-  backend.clearRequests();
-  dashboard = await start();
+  dashboard = await restartWith({ unlock: false });
   await answerPrompt({ key: 'Escape' }, 'unlock-prompt-cancelled');
   const shown = await waitFor('the reason in the top bar', async () => {
     const bar = await topBar();
@@ -189,10 +190,7 @@ try {
   await stop(dashboard);
 
   // 5. The login stayed in the keyring.
-  await stopKeyring();
-  await startKeyring({ unlock: true });
-  backend.clearRequests();
-  dashboard = await start();
+  dashboard = await restartWith({ unlock: true });
   await waitFor('the storage load with the kept token', storageLoadsWith(pairing.token), { timeout: 30000, companion });
   step('unlocked again: the kept login is used: passed');
   await stop(dashboard);
