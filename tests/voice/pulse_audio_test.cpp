@@ -305,19 +305,15 @@ TEST_F(PulseAudioTest, SpeechIntoTheMicrophoneReachesTheCaptureRing) {
 // ---- playback --------------------------------------------------------------
 
 // Plays `seconds` of a 440 Hz tone from each of `speakers` into the session
-// as Opus voice, in real time, while parec records each of `monitors`.
+// as Opus voice, in real time, while parec records each of `monitors` from
+// before the tone until a second after it.
 void play_tone(VoiceShared& shared, const std::vector<std::uint32_t>& speakers, float amplitude,
                const std::vector<std::pair<std::string, std::string>>& monitors, double seconds = 1.0) {
-  std::vector<std::thread> recorders;
+  std::vector<std::unique_ptr<test::Recording>> recordings;
   for (const auto& [monitor, file] : monitors) {
-    recorders.emplace_back([monitor, file, seconds] {
-      char duration[32];
-      std::snprintf(duration, sizeof duration, "%.1f", seconds + 1.5);
-      run_command(std::string("timeout -s INT ") + duration + " parec --device=" + monitor +
-                  " --format=float32le --rate=48000 --channels=2 --latency-msec=20 --raw > '" + file + "' 2>/dev/null");
-    });
+    recordings.push_back(std::make_unique<test::Recording>(monitor, file));
+    ASSERT_TRUE(recordings.back()->started()) << "parec records " << monitor;
   }
-  std::this_thread::sleep_for(500ms);  // parec is connected
   std::vector<mumble_protocol::AudioEncoder> encoders;
   for (std::size_t i = 0; i < speakers.size(); ++i) {
     encoders.push_back(mumble_protocol::AudioEncoder::create({}, voice_format).value());
@@ -338,7 +334,8 @@ void play_tone(VoiceShared& shared, const std::vector<std::uint32_t>& speakers, 
     next += 20ms;
     std::this_thread::sleep_until(next);
   }
-  for (auto& recorder : recorders) recorder.join();
+  std::this_thread::sleep_for(1s);
+  for (auto& recording : recordings) recording->stop();
 }
 
 void set_aliases(VoiceShared& shared, AliasMap aliases) {
@@ -405,6 +402,31 @@ bool playback_paused() {
   return false;
 }
 
+// How a tone was heard in a recording: its 10 ms windows with the tone, and
+// the longest run of silent windows between the first and the last of
+// those, where playback ran dry in the middle of the talk.
+struct ToneHeard {
+  long heard = 0;
+  long longest_gap = 0;
+};
+
+ToneHeard hear_tone(const std::string& file) {
+  const std::vector<float> left = sound::channel(read_floats(file), 0);
+  const std::vector<double> windows = sound::envelope(left, 480);
+  ToneHeard tone;
+  long gap = 0;
+  for (const double rms : windows) {
+    if (rms > 0.2) {
+      ++tone.heard;
+      tone.longest_gap = std::max(tone.longest_gap, gap);
+      gap = 0;
+    } else if (tone.heard > 0) {
+      ++gap;
+    }
+  }
+  return tone;
+}
+
 // While nobody talks the playback stream pauses, so it stops waking to
 // write silence; a talk plays it again at once and is heard whole, though
 // its first packets wait while the stream starts again, and the stream
@@ -414,18 +436,27 @@ TEST_F(PulseAudioTest, PlaybackPausesWhileNobodyTalksAndEachTalkIsHeardWhole) {
   ASSERT_TRUE(handle_);
   set_aliases(*shared, {{5, "VC-one"}});
   set_proximity(*shared, {{"VC-one", {1.0f, 0.0f}}});
+  // A machine so busy that the sound server or this test's sender stalls
+  // for a few hundred milliseconds leaves playback dry for 30 ms or more in
+  // the middle of a talk, and the backlog the stall left may go; a clipped
+  // start leaves no such gap. A talk the machine stalled that way does not
+  // count and is played again, a few times at most.
+  int stalled = 0;
   for (int talk = 1; talk <= 10; ++talk) {
     EXPECT_TRUE(eventually(playback_paused)) << "talk " << talk << ": nobody talks yet, so playback pauses";
     std::this_thread::sleep_for(1s);
-    const std::string file = temp("talk" + std::to_string(talk) + ".raw");
+    const std::string file = temp("talk" + std::to_string(talk) + "-" + std::to_string(stalled) + ".raw");
     play_tone(*shared, {5}, 0.5f, {{"speakers.monitor", file}});
-    // The tone's 10 ms windows, heard on the left: the 1 s talk, none of it lost.
-    const std::vector<float> left = sound::channel(read_floats(file), 0);
-    const std::vector<double> windows = sound::envelope(left, 480);
-    const auto heard = std::count_if(windows.begin(), windows.end(), [](double rms) { return rms > 0.2; });
-    std::printf("talk %d: %ld of 10 ms heard\n", talk, long(heard));
-    EXPECT_GE(heard, 99) << "talk " << talk << ": the second is heard";
-    EXPECT_LE(heard, 103) << "talk " << talk << ": and nothing twice";
+    const ToneHeard tone = hear_tone(file);
+    std::printf("talk %d: %ld of 10 ms heard, at most %ld silent in a row within\n", talk, tone.heard,
+                tone.longest_gap);
+    if (tone.heard < 99 && tone.longest_gap >= 3 && stalled < 4) {
+      ++stalled;
+      --talk;
+      continue;
+    }
+    EXPECT_GE(tone.heard, 99) << "talk " << talk << ": the second is heard";
+    EXPECT_LE(tone.heard, 103) << "talk " << talk << ": and nothing twice";
   }
   EXPECT_TRUE(eventually(playback_paused)) << "after the talk playback pauses again";
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <numbers>
@@ -119,6 +120,15 @@ Recording::Recording(const std::string& source, std::string file) : file_(std::m
 }
 
 Recording::~Recording() { parec_.reset(); }
+
+bool Recording::started(std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        std::error_code error;
+        return std::filesystem::file_size(file_, error) > 0 && !error;
+      },
+      limit);
+}
 
 std::vector<float> Recording::stop() {
   parec_.reset();  // ends it; what it wrote so far stays in the file

@@ -73,6 +73,10 @@ class Recording {
  public:
   Recording(const std::string& source, std::string file);
   ~Recording();
+  // Waits until parec has written its first block (it connects to the daemon
+  // and starts its stream first, which a busy machine makes slow): false
+  // when nothing came within `limit`.
+  bool started(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Ends the recording and gives it, interleaved.
   std::vector<float> stop();
 
