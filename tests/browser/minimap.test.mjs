@@ -94,9 +94,12 @@ test('following a step pans in a few timed steps and turns the arrow in a few, t
   assert.equal(angles.at(-1), 90);
   angles.forEach((angle, i) => assert.ok(angle > (i === 0 ? 30 : angles[i - 1]) && angle <= 90, `turn ${angles}`));
   assert.ok(arrow.length >= 2 && arrow.length <= 4, `${arrow.length} turn steps`);
-  // From its first step (60 ms in) to its end at 0.12 s, less a late first timer.
-  const turnMs = arrow.at(-1)[0] - arrow[0][0];
-  assert.ok(turnMs >= 50, `the turn took ${turnMs} ms after its first step`);
+  // The turn keeps a linear pace, so the first step's angle tells how much
+  // of the turn was left after it, however late a busy machine fired its
+  // timer; what was left still takes its share of the 0.12 s.
+  const leftAfterFirst = (90 - angles[0]) / (90 - 30);
+  const turnMs = (arrow.at(-1)[0] - arrow[0][0]) / leftAfterFirst;
+  assert.ok(turnMs >= 110, `the turn took ${turnMs} ms, judged from its steps ${arrow.map(([at]) => at)}`);
 
   // From its first step that moves the map (one step in) to its end at 0.24 s.
   assert.ok(pane.length >= 3 && pane.length <= 8, `${pane.length} pan steps`);
