@@ -95,7 +95,7 @@ class PrivateHome {
 test::LoopbackHttpServer make_api() {
   return test::LoopbackHttpServer([](const test::ReceivedRequest& request) {
     // Closed without an answer: a transport failure.
-    if (request.target == "/garage-api/v1/no-answer") return std::string();
+    if (request.target == "/garage-api/v1/no-answer") return test::unanswered_close;
     const auto auth = request.headers.find("authorization");
     const json body = {{"method", request.method},
                        {"target", request.target},

@@ -27,9 +27,12 @@ struct ReceivedRequest {
     std::string body;
 };
 
-// Returns the full raw response, or an empty text to hold the connection
-// open without answering until the server stops.
+// Returns the full raw response, an empty text to hold the connection open
+// without answering until the server stops, or `unanswered_close` to close
+// it at once without answering.
 using RequestHandler = std::function<std::string(const ReceivedRequest&)>;
+
+inline const std::string unanswered_close = std::string(1, '\0') + "close without answering";
 
 inline std::string http_response(int status, const std::string& reason, const std::string& body,
                                  const std::vector<std::string>& extra_headers = {}) {
@@ -117,7 +120,8 @@ private:
             requests_.push_back(request);
         }
         const auto response = handler_(request);
-        if (response.empty()) {
+        if (response == unanswered_close) {
+        } else if (response.empty()) {
             while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
             }
         } else {
