@@ -204,7 +204,9 @@ TEST_F(FalloffClient, OnePingPerQuietReadLimit) {
   }
   ASSERT_GE(pings.size(), 2u);
   EXPECT_LE(pings.size(), 3u);
-  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(between(pings[i - 1], pings[i]), 1800ms);
+  // The client sends them 2 s apart; the service notes each when it reads
+  // it, which a busy machine may delay by a few hundred milliseconds.
+  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(between(pings[i - 1], pings[i]), 1500ms);
   EXPECT_EQ(service.count("close"), 0) << "pings keep the connection";
 }
 

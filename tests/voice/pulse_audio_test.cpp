@@ -408,6 +408,7 @@ bool playback_paused() {
 struct ToneHeard {
   long heard = 0;
   long longest_gap = 0;
+  long first = -1;  // the window where it was first heard
 };
 
 ToneHeard hear_tone(const std::string& file) {
@@ -415,8 +416,9 @@ ToneHeard hear_tone(const std::string& file) {
   const std::vector<double> windows = sound::envelope(left, 480);
   ToneHeard tone;
   long gap = 0;
-  for (const double rms : windows) {
-    if (rms > 0.2) {
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (windows[i] > 0.2) {
+      if (tone.heard == 0) tone.first = long(i);
       ++tone.heard;
       tone.longest_gap = std::max(tone.longest_gap, gap);
       gap = 0;
@@ -448,8 +450,8 @@ TEST_F(PulseAudioTest, PlaybackPausesWhileNobodyTalksAndEachTalkIsHeardWhole) {
     const std::string file = temp("talk" + std::to_string(talk) + "-" + std::to_string(stalled) + ".raw");
     play_tone(*shared, {5}, 0.5f, {{"speakers.monitor", file}});
     const ToneHeard tone = hear_tone(file);
-    std::printf("talk %d: %ld of 10 ms heard, at most %ld silent in a row within\n", talk, tone.heard,
-                tone.longest_gap);
+    std::printf("talk %d: %ld of 10 ms heard from %ld ms into the recording, at most %ld silent in a row within\n",
+                talk, tone.heard, tone.first * 10, tone.longest_gap);
     if (tone.heard < 99 && tone.longest_gap >= 3 && stalled < 4) {
       ++stalled;
       --talk;
