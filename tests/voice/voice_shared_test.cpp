@@ -430,6 +430,27 @@ TEST_F(VoiceSharedTest, TalksAfterPausesAreHeardWholeWhilePlaybackStartsAgain) {
   EXPECT_LE(heard(playout), 1010);
 }
 
+// A calm link's talk after a pause, whose first packets waited 60 ms while
+// playback started again: once the talk's start is past, the queue stands
+// at no more than a packet's frame and a block of playback (with the
+// latest packet just in), not at the floor kept for uneven links, and
+// nothing but that wait and the floor's rest is dropped.
+TEST_F(VoiceSharedTest, ACalmLinkKeepsAFrameAndAPlaybackBlock) {
+  Delivery delivery;
+  for (const auto& [start, packets] : {std::pair{0, 50}, std::pair{3000, 500}}) {
+    for (int i = 0; i < packets; ++i) {
+      delivery.arrivals.push_back(start + i * 20);
+      delivery.frames.push_back(2 * i);
+    }
+  }
+  delivery.resume_ms = 60;
+  delivery.watch_from = 3000 + 8000;
+  const Playout playout = play_through(*shared, delivery);
+  EXPECT_LE(playout.most_waiting_after, 1'536u) << "at most 32 ms wait from 8 s into the talk on";
+  EXPECT_GE(heard(playout), 1100 - 10);
+  EXPECT_LE(heard(playout), 1101);
+}
+
 // The outer bound stays: however bunched, a queue never holds more than one
 // second, and the target never more than 200 ms.
 TEST_F(VoiceSharedTest, TheTargetStaysWithinItsBounds) {

@@ -7,7 +7,8 @@
 // follows it: it holds what the speaker's recent arrivals showed they need
 // and sinks back when the link is calm. Audio goes only when even the
 // queue's lowest level of late has stayed above the target (delay that no
-// arrival needed), or at once beyond the ceiling (a stall's backlog), so a
+// arrival needed; on a calm link, above a frame and a block of playback),
+// or at once beyond the ceiling (a stall's backlog), so a
 // burst after a stall does not delay the rest of the talk. That lowest
 // level came as the latest packet of the span joined, so the unevenness
 // within the span is already spent in it: only what the target holds for
