@@ -162,6 +162,21 @@ TEST_F(TransmitTask, SoundTakenInBeforeThePressStaysOut) {
   ASSERT_TRUE(wait_heard(from_before + 3)) << "what comes after the press goes out";
 }
 
+// A busy machine's task may come to a talk's frames only after the key
+// went up: those taken in while it was down still go out, whatever came
+// after the release does not, and the talk ends.
+TEST_F(TransmitTask, SoundTakenInBeforeTheReleaseGoesOutThoughTakenLate) {
+  ptt_->store(true);
+  std::this_thread::sleep_for(200ms);
+  push(std::vector<float>(transmit_frame_samples * 10, 0.3f));
+  ptt_->store(false);
+  push(frame_at(0.3f));
+  start();
+  ASSERT_TRUE(wait_heard(11)) << "the talk's 10 frames and its end went out";
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(numbers(), (std::vector<long>{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, -1}));
+}
+
 TEST_F(TransmitTask, AFrameIsTakenOnlyWhenWhole) {
   start();
   settings("open_mic");

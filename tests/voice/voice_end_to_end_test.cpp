@@ -420,8 +420,9 @@ std::vector<std::size_t> loud_runs(const std::vector<float>& samples, double flo
 // first one after a press holds up to 80 ms taken in before it. Twelve
 // presses, each 10 ms before such a fragment is handed over, while a tone
 // fills the microphone up to 40 ms before the press: the talk carries none
-// of the tone (at most the 20 ms frame the press falls in), and what comes
-// after the press goes out.
+// of the tone (at most the 20 ms frame the press falls in), and all that
+// came while the key was down goes out, the last fragment too, though it
+// is handed over just before the release.
 TEST_F(VoiceEndToEnd, ATalkCarriesNothingOfASoundThatEndedBeforeThePress) {
   FragmentMicrophone microphone(data.path());
   ASSERT_TRUE(microphone.ok()) << "the pipe source loads";
@@ -466,8 +467,12 @@ TEST_F(VoiceEndToEnd, ATalkCarriesNothingOfASoundThatEndedBeforeThePress) {
   peer->drain(500ms);
 
   const auto talks = talks_of(*peer, *alice);
+  std::vector<std::size_t> lengths;
+  for (const auto& frames : talks) lengths.push_back(frames.size());
+  std::printf("frames of each talk: %s\n", ::testing::PrintToString(lengths).c_str());
   ASSERT_EQ(talks.size(), std::size_t(presses)) << "each press a talk";
-  for (const auto& frames : talks) EXPECT_GE(frames.size(), 8u) << "what came after the press went out";
+  // The key is down for 10 ms and three fragments: about 13 frames.
+  for (const auto& frames : talks) EXPECT_GE(frames.size(), 12u) << "what came while the key was down went out";
   peer->rewind();
   const auto file = peer->wait_for(
       [&](const json& e) { return e.value("event", "") == "recording" && e.at("session") == *alice; }, 1s);

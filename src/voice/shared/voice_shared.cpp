@@ -100,27 +100,42 @@ void VoiceShared::note_captured(std::size_t count) {
   captured_samples_ += count;
   if (count == 0) return;
   std::lock_guard lock(press_mutex_);
-  if (press_.placed) return;
-  // The block's newest sample is from about now; the press lies as far
+  place(press_, before);
+  if (release_) place(*release_, before);
+}
+
+void VoiceShared::place(KeyChange& change, std::uint64_t block_start) const {
+  if (change.placed) return;
+  // The block's newest sample is from about now; the change lies as far
   // back in it as it lies back in time (and within this block, since the
-  // block before came before the press).
-  const auto since_press = std::chrono::duration_cast<std::chrono::nanoseconds>(PlayoutClock::now() - press_.at);
+  // block before came before the change).
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(PlayoutClock::now() - change.at);
   const std::uint64_t back =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(since_press.count(), 0)) * microphone_rate / 1'000'000'000;
-  press_.position = std::clamp(captured_samples_ - std::min(back, captured_samples_), before, captured_samples_ - 1);
-  press_.placed = true;
+      static_cast<std::uint64_t>(std::max<std::int64_t>(since.count(), 0)) * microphone_rate / 1'000'000'000;
+  change.position =
+      std::clamp(captured_samples_ - std::min(back, captured_samples_), block_start, captured_samples_ - 1);
+  change.placed = true;
 }
 
 bool VoiceShared::key_down_for(std::uint64_t end) {
-  if (!ptt_active->load()) return false;
+  const bool down = ptt_active->load();
   std::lock_guard lock(press_mutex_);
-  return press_.placed && end > press_.position;
+  if (!press_.placed || end <= press_.position) return false;
+  if (down) return true;
+  // The key is up now, but a frame taken in whole before it went up is
+  // still the talk's, however late the task comes to it.
+  return release_ && (!release_->placed || end <= release_->position);
 }
 
 void VoiceShared::note_key_change() {
-  if (!ptt_active->load()) return;
+  const KeyChange change{false, PlayoutClock::now(), 0};
   std::lock_guard lock(press_mutex_);
-  press_ = KeyPress{false, PlayoutClock::now(), 0};
+  if (ptt_active->load()) {
+    press_ = change;
+    release_.reset();
+  } else {
+    release_ = change;
+  }
 }
 
 void VoiceShared::set_status(std::string_view state, std::string detail) {

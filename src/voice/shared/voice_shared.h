@@ -151,10 +151,12 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   // began, with the capture lock held: the ring's newest is the last of them.
   std::uint64_t captured_samples() const { return captured_samples_; }
   // Whether a frame of the microphone's stream that ends at `end` (in
-  // captured samples) was taken in after the talk key's last press, and the
-  // key is down. A frame from before the press stays out of the talk, even
-  // when it is handed over after it: a relaxed microphone holds up to a
-  // whole fragment.
+  // captured samples) was taken in after the talk key's last press, while
+  // the key was down: it is down now, or the frame ended before it went up.
+  // A frame from before the press stays out of the talk, even when it is
+  // handed over after it (a relaxed microphone holds up to a whole
+  // fragment); one from before the release stays in, even when the task
+  // comes to it after the release (a busy machine).
   bool key_down_for(std::uint64_t end);
   // How queued speaker audio wakes the playback stream when it paused while
   // nothing was left to play; set by the audio engine while its streams
@@ -172,8 +174,8 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   CapturePace needed_capture_pace();
   // Applies the needed pace; called when the key or the settings change.
   void update_capture_pace();
-  // Notes when the talk key went down; called when the key changes. The
-  // next block of the microphone places the press in its stream.
+  // Notes when the talk key went down or up; called when the key changes.
+  // The next block of the microphone places the change in its stream.
   void note_key_change();
 
   // Replaces the clock that times arriving voice; only before any arrives.
@@ -223,16 +225,21 @@ class VoiceShared final : public mumble_protocol::EventHandler, public std::enab
   std::optional<CapturePace> applied_pace_;
   // Under the capture lock.
   std::uint64_t captured_samples_ = 0;
-  // The talk key's last press: when it came and, once the microphone's next
-  // block has placed it, where in the stream. Taken after the capture lock
-  // where both are held.
-  struct KeyPress {
+  // The talk key's last press, and the release after it (none while the
+  // key is down): when each came and, once the microphone's next block has
+  // placed it, where in the stream. Taken after the capture lock where both
+  // are held.
+  struct KeyChange {
     bool placed = true;
     PlayoutClock::time_point at{};
     std::uint64_t position = 0;
   };
+  // Places `change` in the block that starts at `block_start` and ends with
+  // the newest captured sample, unless it is placed already.
+  void place(KeyChange& change, std::uint64_t block_start) const;
   std::mutex press_mutex_;
-  KeyPress press_;
+  KeyChange press_;
+  std::optional<KeyChange> release_;
   // Registered with the push-to-talk flag, which holds it weakly.
   std::shared_ptr<const PttFlag::Watcher> ptt_watcher_;
 };
