@@ -33,6 +33,8 @@ constexpr auto drain_window = 300ms;
 
 // The packet's own frame and one block that playback takes at a time.
 constexpr std::size_t calm_lowest_level = 1'440;  // 30 ms
+// A spread of a frame or more is bunching or jitter, not a calm link.
+constexpr std::size_t calm_spread_below = 960;
 
 std::int64_t to_samples(std::int64_t us) { return us * samples_per_second / 1'000'000; }
 
@@ -113,13 +115,13 @@ std::size_t PlayoutTarget::surplus(PlayoutClock::time_point at, std::size_t wait
   // The lowest level came as the latest of the window's packets joined, so
   // the lateness spread within the window is already in it; what the
   // target holds beyond that is for lateness seen only before the window.
-  // On a calm link the lowest level needs only the packet's own frame and
-  // one block of playback beyond the window's spread; the floor keeps the
-  // rest for links less calm. That allowance shrinks as the spread grows,
-  // so a link whose arrivals wander keeps the floor whole.
-  const std::size_t calm_allowance = playout_target_floor - calm_lowest_level;
+  // On a calm link (the window's arrivals came within a frame of their
+  // places) the lowest level needs only the packet's own frame and one
+  // block of playback; the floor keeps the rest for bunched and jittery
+  // links.
+  const bool calm = recent_spread_ < calm_spread_below;
   const std::size_t allowed = std::max(playout_target_floor, target_ - std::min(target_, recent_spread_)) -
-                              (calm_allowance - std::min(calm_allowance, recent_spread_));
+                              (calm ? playout_target_floor - calm_lowest_level : 0);
   if (!spans_window || lowest <= allowed) return over_ceiling;
   const std::size_t drained = lowest - allowed;
   for (std::size_t back = 1; back <= within; ++back) {
