@@ -452,6 +452,10 @@ TEST_F(VoiceEndToEnd, ATalkCarriesNothingOfASoundThatEndedBeforeThePress) {
   const auto next = [&](const std::vector<float>& samples) {
     due += fragment_time;
     std::this_thread::sleep_until(due);
+    // The microphone takes a fragment in when it is handed over: a late
+    // wake-up on a busy machine moves the rest of the schedule with it, so
+    // the tone still ends well before the press that follows.
+    due = std::max(due, Clock::now());
     return microphone.hand_over(samples);
   };
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(next(silence));
