@@ -322,21 +322,41 @@ TEST_F(MurmurSessionTest, LossyUdpIsCountedAndVoiceResumesAfterTheLostWrap) {
     EXPECT_TRUE(relay.wrap_dropped_back.load());
     EXPECT_GT(relay.duplicated.load(), 0);
 
-    // The server's counts of our datagrams, from its ping replies.
-    ASSERT_TRUE(ivy.handler->wait_for([&](RecordingHandler& h) {
+    // The server's counts of our datagrams, from its ping replies. A reply
+    // only speaks for the relay's drops once the server's nonce has moved past
+    // them (good and lost together); our UDP pings keep datagrams coming.
+    const RelayTally up = relay.tally_up();
+    const auto last_ping = [](RecordingHandler& h) {
         const auto pings = h.controls_of<messages::Ping>();
-        return !pings.empty() && pings.back().good() >= sent * 8 / 10;
-    }));
-    const messages::Ping reply = ivy.handler->read([](RecordingHandler& h) { return h.controls_of<messages::Ping>().back(); });
-    EXPECT_GE(reply.lost(), static_cast<std::uint32_t>(relay.dropped.load()));
-    // Our counts of the server's datagrams, as the server heard them from our pings.
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_TRUE(send_now(runner_, ivy.client->handle, std::make_unique<RequestOwnStats>()).ok());
-    ASSERT_TRUE(ivy.handler->wait_for([](RecordingHandler& h) { return !h.controls_of<messages::UserStats>().empty(); }));
-    const messages::UserStats stats =
-        ivy.handler->read([](RecordingHandler& h) { return h.controls_of<messages::UserStats>().back(); });
+        return pings.empty() ? messages::Ping() : pings.back();
+    };
+    const auto seen_by_server = [&](RecordingHandler& h) {
+        const messages::Ping ping = last_ping(h);
+        return ping.good() + ping.lost();
+    };
+    ASSERT_TRUE(ivy.handler->wait_for([&](RecordingHandler& h) {
+        return seen_by_server(h) > static_cast<std::uint32_t>(up.seen());
+    })) << "the server's nonce reached " << ivy.handler->read(seen_by_server) << " of the relay's " << up.seen();
+    const messages::Ping reply = ivy.handler->read(last_ping);
+    EXPECT_GE(reply.good(), sent * 8 / 10);
+    EXPECT_GE(reply.lost(), static_cast<std::uint32_t>(up.dropped));
+
+    // Our counts of the server's datagrams reach it with our next pings: ask
+    // for them until our nonce has moved past what the relay had passed to us.
+    const RelayTally down = relay.tally_down();
+    messages::UserStats stats;
+    const auto seen_by_us = [&] { return stats.from_server().good() + stats.from_server().lost(); };
+    for (std::size_t asked = 1; asked <= 20; ++asked) {
+        ASSERT_TRUE(send_now(runner_, ivy.client->handle, std::make_unique<RequestOwnStats>()).ok());
+        ASSERT_TRUE(ivy.handler->wait_for(
+            [&](RecordingHandler& h) { return h.controls_of<messages::UserStats>().size() >= asked; }));
+        stats = ivy.handler->read([](RecordingHandler& h) { return h.controls_of<messages::UserStats>().back(); });
+        if (seen_by_us() > static_cast<std::uint32_t>(down.seen())) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_GT(seen_by_us(), static_cast<std::uint32_t>(down.seen()));
     EXPECT_GE(stats.from_server().good(), sent * 8 / 10);
-    EXPECT_GE(stats.from_server().lost(), static_cast<std::uint32_t>(relay.dropped_back.load()));
+    EXPECT_GE(stats.from_server().lost(), static_cast<std::uint32_t>(down.dropped));
     leave(ivy);
 }
 

@@ -68,6 +68,7 @@ void LossyRelay::run() {
             } else {
                 ::sendto(client_side_, buffer, static_cast<std::size_t>(got), 0, reinterpret_cast<sockaddr*>(&client),
                          sizeof client);
+                ++forwarded_back;
             }
         }
     }
